@@ -1,0 +1,110 @@
+#include "agi_link.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include "trim.h"
+
+namespace hollowmere {
+namespace {
+
+bool NeedsQuotes(std::string_view value) {
+  return value.empty() ||
+         value.find_first_of(" \t\"\\") != std::string_view::npos;
+}
+
+// Length of the UTF-8 character starting at `text[0]`; a byte that does not
+// start a well-formed sequence stands alone.
+size_t CharacterLength(std::string_view text) {
+  unsigned char lead = static_cast<unsigned char>(text[0]);
+  size_t length = lead < 0xC2 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : lead < 0xF5 ? 4 : 1;
+  if (length > text.size()) return 1;
+  for (size_t i = 1; i < length; ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) return 1;
+  }
+  return length;
+}
+
+// Appends `value` to `line` character by character, each in its escaped
+// form, and stops before the first character that would not fit in
+// `room` bytes, so a cut never splits a character or an escape pair.
+void AppendUpTo(std::string_view value, bool quoted, size_t room,
+                std::string* line) {
+  size_t used = 0;
+  while (!value.empty()) {
+    size_t length = CharacterLength(value);
+    bool escaped = quoted && (value[0] == '"' || value[0] == '\\');
+    size_t cost = length + (escaped ? 1 : 0);
+    if (used + cost > room) break;
+    char c = value[0];
+    if (escaped) line->push_back('\\');
+    if (c == '\r' || c == '\n') c = ' ';
+    if (length == 1) {
+      line->push_back(c);
+    } else {
+      line->append(value.substr(0, length));
+    }
+    used += cost;
+    value.remove_prefix(length);
+  }
+}
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string SetVariableCommand(std::string_view name, std::string_view value) {
+  value = TrimSpace(value);
+  // Line breaks turn into spaces, so a value holding one must be quoted.
+  bool quoted = NeedsQuotes(value) ||
+                value.find_first_of("\r\n") != std::string_view::npos;
+  std::string line = "SET VARIABLE ";
+  line.append(name);
+  line.push_back(' ');
+  if (quoted) line.push_back('"');
+  size_t closing = (quoted ? 1 : 0) + 1;  // closing quote, line feed
+  size_t room = line.size() + closing < kMaxCommandLine
+                    ? kMaxCommandLine - line.size() - closing
+                    : 0;
+  AppendUpTo(value, quoted, room, &line);
+  if (quoted) line.push_back('"');
+  line.push_back('\n');
+  return line;
+}
+
+bool AgiLink::ReadEnvironment() {
+  for (;;) {
+    std::string_view line;
+    switch (in_.Next(&line)) {
+      case LineReader::Status::kError:
+        return false;
+      case LineReader::Status::kEnd:
+        return true;
+      case LineReader::Status::kLine:
+        break;
+    }
+    if (line.empty()) return true;
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    environment_.insert_or_assign(std::string(TrimSpace(line.substr(0, colon))),
+                                  std::string(TrimSpace(line.substr(colon + 1))));
+  }
+}
+
+void AgiLink::SetVariable(std::string_view name, std::string_view value) {
+  if (!WriteAll(out_fd_, SetVariableCommand(name, value))) return;
+  std::string_view reply;
+  in_.Next(&reply);
+}
+
+}  // namespace hollowmere

@@ -1,0 +1,65 @@
+#include "request_url.h"
+
+#include <boost/url/parse.hpp>
+#include <stdio.h>
+
+namespace hollowmere {
+
+bool ParseUrl(std::string_view text, boost::urls::url* url,
+              std::string* error) {
+  auto parsed = boost::urls::parse_uri_reference(text);
+  if (!parsed) {
+    *error = "parse " + Quote(text) + ": " + parsed.error().message();
+    return false;
+  }
+  *url = *parsed;
+  return true;
+}
+
+std::string UnsendableCause(boost::urls::url_view url) {
+  auto id = url.scheme_id();
+  if (id != boost::urls::scheme::http && id != boost::urls::scheme::https) {
+    return "unsupported protocol scheme " + Quote(url.scheme());
+  }
+  if (url.encoded_host().empty()) return "no host in request URL";
+  return "";
+}
+
+std::string DisplayUrl(boost::urls::url_view url) {
+  if (!url.has_password()) return std::string(url.buffer());
+  boost::urls::url shown(url);
+  shown.set_encoded_password("***");
+  return std::string(shown.buffer());
+}
+
+std::string TransportUrl(boost::urls::url_view url) {
+  boost::urls::url sent(url);
+  sent.remove_userinfo();
+  sent.remove_fragment();
+  return std::string(sent.buffer());
+}
+
+std::string Quote(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c >= 0x7F) {
+          char escape[5];
+          snprintf(escape, sizeof escape, "\\x%02x", c);
+          out += escape;
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace hollowmere

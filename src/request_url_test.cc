@@ -1,0 +1,67 @@
+#include "request_url.h"
+
+#include <gtest/gtest.h>
+
+namespace hollowmere {
+namespace {
+
+constexpr std::string_view kApiPath = "/plugins/tarnwick/menu/api.php";
+
+std::string Joined(std::string_view base) {
+  return std::string(base) + std::string(kApiPath);
+}
+
+TEST(RequestUrl, AcceptsWhatCanBeSent) {
+  const char* bases[] = {"http://h", "https://h:8443/app", "HTTP://h/",
+                         "http://[::1]:80", "http://h/app?x=1", "http://h/#f"};
+  for (const char* base : bases) {
+    boost::urls::url url;
+    std::string error;
+    ASSERT_TRUE(ParseUrl(Joined(base), &url, &error)) << base << ": " << error;
+    EXPECT_EQ(UnsendableCause(url), "") << base;
+  }
+}
+
+TEST(RequestUrl, NamesWhyAUrlCantBeSent) {
+  struct Case {
+    const char* base;
+    const char* cause;
+  } cases[] = {
+      {"example.com/app", "unsupported protocol scheme \"\""},
+      {"example.com:8080", "unsupported protocol scheme \"example.com\""},
+      {"ftp://h", "unsupported protocol scheme \"ftp\""},
+      {"http:", "no host in request URL"},
+      {"http://", "no host in request URL"},
+  };
+  for (const Case& c : cases) {
+    boost::urls::url url;
+    std::string error;
+    ASSERT_TRUE(ParseUrl(Joined(c.base), &url, &error)) << c.base;
+    EXPECT_EQ(UnsendableCause(url), c.cause) << c.base;
+  }
+}
+
+TEST(RequestUrl, RefusesWhatDoesNotParseAndQuotesIt) {
+  for (const char* base : {"127.0.0.1:8080", "http://h/%zz", "http://a b",
+                           "http://h\"\\\n"}) {
+    boost::urls::url url;
+    std::string error;
+    EXPECT_FALSE(ParseUrl(Joined(base), &url, &error)) << base;
+    EXPECT_TRUE(error.starts_with("parse " + Quote(Joined(base)) + ": "))
+        << error;
+  }
+  EXPECT_EQ(Quote("a\"b\\c\n\x01\xC3\xA9"), "\"a\\\"b\\\\c\\n\\x01\\xc3\\xa9\"");
+}
+
+TEST(RequestUrl, HidesThePasswordAndNeverSendsUserInformation) {
+  boost::urls::url url;
+  std::string error;
+  ASSERT_TRUE(ParseUrl("http://user:s3cret@h:81/p?q#f", &url, &error));
+  EXPECT_EQ(DisplayUrl(url), "http://user:***@h:81/p?q#f");
+  EXPECT_EQ(TransportUrl(url), "http://h:81/p?q");
+  ASSERT_TRUE(ParseUrl("http://user@h/p", &url, &error));
+  EXPECT_EQ(DisplayUrl(url), "http://user@h/p");
+}
+
+}  // namespace
+}  // namespace hollowmere
