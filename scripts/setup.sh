@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs what building and testing hollowmere_agi needs on Debian 12, then
+# configures and builds it into build/. Safe to run again: it installs only
+# what is missing and rebuilds only what changed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+  build-essential cmake pkg-config
+  libcurl4-openssl-dev libboost-url1.81-dev zlib1g-dev
+  libgtest-dev libgmock-dev
+  python3 python3-pytest openssl ca-certificates
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  export DEBIAN_FRONTEND=noninteractive
+  # Some machines carry extra package sources that can't be reached; the
+  # install below fails loudly if Debian's own lists are the ones missing.
+  apt-get update || true
+  apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build -j"$(nproc)"
