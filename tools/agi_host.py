@@ -1,0 +1,444 @@
+#!/usr/bin/python3
+"""A stand-in for the PBX's AGI application.
+
+It starts a program the way the PBX does (ten arguments, argv[0] the full
+path), writes the AGI environment block, and then reads and answers command
+lines with the PBX's own parsing rules, so what it records is what a real
+channel would end up holding.  Usable as a module (tests, demo) and as a
+command-line tool:
+
+    tools/agi_host.py build/hollowmere_agi TOKEN http://127.0.0.1:8080 100 \
+        sip:1001@pbx.example.test 'Hello' 7 sms pjsip PJSIP/100-00000001 main
+"""
+
+import argparse
+import os
+import select
+import signal
+import subprocess
+import sys
+import threading
+import time
+from dataclasses import dataclass, field
+
+# The PBX reads each command into an 8,192-byte buffer, so one read takes at
+# most 8,191 bytes; whatever is left of a longer line runs as a command of
+# its own.
+READ_LIMIT = 8191
+MAX_WORDS = 127
+
+REPLY_OK = b"200 result=1\n"
+REPLY_UNKNOWN = b"510 Invalid or unknown command\n"
+REPLY_SET_VARIABLE_USAGE = (
+    b"520-Invalid command syntax.  Proper usage follows:\n"
+    b"Sets a variable to the current channel.\n"
+    b"520 End of proper usage.\n"
+)
+
+ENVIRONMENT_NAMES = (
+    ("agi_request", None),  # the program's path
+    ("agi_channel", "PJSIP/100-00000001"),
+    ("agi_language", "en"),
+    ("agi_type", "PJSIP"),
+    ("agi_uniqueid", "1700000000.1"),
+    ("agi_version", "20.0.0"),
+    ("agi_callerid", "100"),
+    ("agi_calleridname", "Front Desk"),
+    ("agi_callingpres", "0"),
+    ("agi_callingani2", "0"),
+    ("agi_callington", "0"),
+    ("agi_callingtns", "0"),
+    ("agi_dnid", "unknown"),
+    ("agi_rdnis", "unknown"),
+    ("agi_context", "sms"),
+    ("agi_extension", "1001"),
+    ("agi_priority", "1"),
+    ("agi_enhanced", "0.0"),
+    ("agi_accountcode", ""),
+    ("agi_threadid", "140000000000000"),
+)
+
+
+class AgiTimeout(Exception):
+    """The program did not finish within the time given; it has been killed."""
+
+    def __init__(self, message, run):
+        super().__init__(message)
+        self.run = run
+
+
+def _b(value):
+    return value if isinstance(value, bytes) else str(value).encode("utf-8", "surrogateescape")
+
+
+def _s(value):
+    return value.decode("utf-8", "surrogateescape")
+
+
+def environment_block(program, args):
+    """The block the PBX writes first: fixed names, the arguments, an empty line."""
+    lines = []
+    for name, value in ENVIRONMENT_NAMES:
+        value = os.path.basename(program) if value is None else value
+        lines.append(_b(name) + b": " + _b(value))
+    for i, arg in enumerate(args, 1):
+        lines.append(b"agi_arg_%d: " % i + _b(arg))
+    return b"\n".join(lines) + b"\n\n"
+
+
+def split_words(command):
+    """Splits one command (its line feed removed) into words as the PBX does.
+
+    Spaces and tabs separate words; a double quote toggles a quoted stretch
+    and is dropped; a backslash makes the next byte literal and is dropped.
+    Words past the 127th are dropped.
+    """
+    words = []
+    word = None
+    quoted = escaped = False
+    for byte in command:
+        c = bytes((byte,))
+        if c == b'"' and not escaped:
+            quoted = not quoted
+            # An opening quote after white space starts a word, so "" is an
+            # empty word rather than nothing.
+            if quoted and word is None and len(words) < MAX_WORDS:
+                word = bytearray()
+            continue
+        if c in (b" ", b"\t") and not quoted and not escaped:
+            if word is not None:
+                words.append(bytes(word))
+                word = None
+            continue
+        if c == b"\\" and not escaped:
+            escaped = True
+            continue
+        escaped = False
+        if word is None:
+            if len(words) >= MAX_WORDS:
+                continue
+            word = bytearray()
+        word += c
+    if word is not None:
+        words.append(bytes(word))
+    return words
+
+
+def answer(words):
+    """Returns (reply, (name, value) or None) for one parsed command."""
+    if len(words) >= 2 and words[0].upper() == b"SET" and words[1].upper() == b"VARIABLE":
+        if len(words) != 4:
+            return REPLY_SET_VARIABLE_USAGE, None
+        return REPLY_OK, (words[2], words[3])
+    return REPLY_UNKNOWN, None
+
+
+@dataclass
+class Command:
+    raw: bytes  # exactly the bytes of one read, line feed included if it had one
+    words: list
+    reply: bytes  # the host's answer
+    delivered: bool  # False when the program's stdin was already closed
+    pending: bytes  # bytes already waiting behind this command when it was answered
+
+
+@dataclass
+class AgiRun:
+    args: list
+    environment: bytes
+    commands: list = field(default_factory=list)
+    raw_variables: dict = field(default_factory=dict)  # bytes -> bytes
+    sets: list = field(default_factory=list)  # (name, value) bytes, in order
+    exchange: list = field(default_factory=list)  # ("program"|"host", bytes)
+    returncode: int = None
+    stderr: bytes = b""
+
+    @property
+    def command_lines(self):
+        return [c.raw for c in self.commands]
+
+    @property
+    def variables(self):
+        return {_s(k): _s(v) for k, v in self.raw_variables.items()}
+
+    @property
+    def signal(self):
+        return -self.returncode if self.returncode is not None and self.returncode < 0 else None
+
+
+class _CommandReader:
+    """Reads the program's output in the PBX's read units."""
+
+    def __init__(self, fd):
+        self.fd = fd
+        self.buf = bytearray()
+        self.eof = False
+
+    def _fill(self, timeout):
+        ready, _, _ = select.select([self.fd], [], [], max(timeout, 0))
+        if not ready:
+            return False
+        data = os.read(self.fd, 65536)
+        if data:
+            self.buf += data
+        else:
+            self.eof = True
+        return True
+
+    def read(self, deadline):
+        while True:
+            end = self.buf.find(b"\n", 0, READ_LIMIT)
+            if end >= 0:
+                size = end + 1
+            elif len(self.buf) >= READ_LIMIT:
+                size = READ_LIMIT
+            elif self.eof:
+                size = len(self.buf)
+                if not size:
+                    return None
+            else:
+                if not self._fill(deadline - time.monotonic()):
+                    raise TimeoutError
+                continue
+            chunk = bytes(self.buf[:size])
+            del self.buf[:size]
+            return chunk
+
+    def pending(self):
+        while not self.eof and self._fill(0):
+            pass
+        return bytes(self.buf)
+
+
+def _write_all(stream, data):
+    view = memoryview(data)
+    while view:
+        view = view[stream.write(view):]
+
+
+def run_agi(program, args, *, environment=None, env=None, variables=None, replies=None,
+            close_stdin_after=None, stdout_reader_gone_after=None, reply_delay=0.0,
+            sigpipe_ignored=False, timeout=30.0):
+    """Runs `program` with `args` as the PBX would and returns an AgiRun.
+
+    environment: raw bytes written in place of the usual block.
+    env: the program's process environment (default: PATH and TZ=UTC only).
+    variables: channel variables that exist before the run (str or bytes).
+    replies: reply bytes to send instead of the real ones, by command index
+        (None entries and commands past the list get the real reply); the
+        variables are recorded as the real host would set them either way.
+    close_stdin_after: close the program's stdin after answering this many
+        commands (0: right after the environment block).
+    stdout_reader_gone_after: close the host's end of the program's stdout
+        once this many commands have been read, before answering the last
+        (0: before the environment block is written).
+    reply_delay: seconds to wait before each reply, so that a program that
+        writes ahead of its replies shows up in Command.pending.
+    sigpipe_ignored: start the program with SIGPIPE ignored, as some service
+        managers do (the PBX itself leaves it at its default).
+    """
+    program = os.path.abspath(program)
+    args = [_b(a) for a in args]
+    block = environment_block(program, args) if environment is None else environment
+    run = AgiRun(args=args, environment=block)
+    for name, value in (variables or {}).items():
+        run.raw_variables[_b(name)] = _b(value)
+    if env is None:
+        env = {"PATH": "/usr/bin:/bin", "TZ": "UTC"}
+    deadline = time.monotonic() + timeout
+
+    if sigpipe_ignored and signal.getsignal(signal.SIGPIPE) != signal.SIG_IGN:
+        raise RuntimeError("SIGPIPE is not ignored here, so the child cannot inherit that")
+    # Python itself runs with SIGPIPE ignored; not restoring the defaults in
+    # the child hands that on without running Python code between fork and
+    # exec, which is unsafe while the test servers' threads are running.
+    proc = subprocess.Popen([program.encode(), *args], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+                            restore_signals=not sigpipe_ignored, bufsize=0)
+    stderr_chunks = []
+    stderr_thread = threading.Thread(target=lambda: stderr_chunks.append(proc.stderr.read()),
+                                     daemon=True)
+    stderr_thread.start()
+
+    stdin_open = True
+
+    def close_stdin():
+        nonlocal stdin_open
+        if stdin_open:
+            stdin_open = False
+            try:
+                proc.stdin.close()
+            except OSError:
+                pass
+
+    def write_environment():
+        try:
+            _write_all(proc.stdin, block)
+        except OSError:
+            pass  # the program stopped reading; it may have refused the block
+
+    if stdout_reader_gone_after == 0:
+        proc.stdout.close()
+    # A separate writer keeps a program that never drains its stdin from
+    # blocking the host before the host has read anything.
+    writer = threading.Thread(target=write_environment, daemon=True)
+    writer.start()
+    run.exchange.append(("host", block))
+
+    try:
+        if stdout_reader_gone_after != 0:
+            reader = _CommandReader(proc.stdout.fileno())
+            count = 0
+            while True:
+                if close_stdin_after is not None and count >= close_stdin_after:
+                    writer.join(max(deadline - time.monotonic(), 0))
+                    close_stdin()
+                raw = reader.read(deadline)
+                # The PBX takes its buffer as a C string: an empty one means
+                # the program has ended, and a NUL ends the command early.
+                if raw is None or raw[:1] == b"\0":
+                    break
+                text = raw[:-1] if raw.endswith(b"\n") else raw
+                words = split_words(text.split(b"\0", 1)[0])
+                reply, setting = answer(words)
+                if setting:
+                    run.raw_variables[setting[0]] = setting[1]
+                    run.sets.append(setting)
+                if replies is not None and count < len(replies) and replies[count] is not None:
+                    reply = replies[count]
+                run.exchange.append(("program", raw))
+                count += 1
+                if reply_delay:
+                    time.sleep(reply_delay)
+                pending = reader.pending()
+                gone = stdout_reader_gone_after is not None and count >= stdout_reader_gone_after
+                if gone:
+                    proc.stdout.close()
+                writer.join(max(deadline - time.monotonic(), 0))
+                delivered = False
+                if stdin_open:
+                    try:
+                        _write_all(proc.stdin, reply)
+                        delivered = True
+                    except OSError:
+                        close_stdin()
+                run.exchange.append(("host" if delivered else "undelivered", reply))
+                run.commands.append(Command(raw=raw, words=words, reply=reply,
+                                            delivered=delivered, pending=pending))
+                if gone:
+                    break
+        close_stdin_when_done = stdout_reader_gone_after is not None
+        if close_stdin_when_done:
+            # Nothing more will be answered; let a program still waiting see
+            # the end of input rather than hang.
+            writer.join(max(deadline - time.monotonic(), 0))
+            close_stdin()
+        run.returncode = proc.wait(max(deadline - time.monotonic(), 0.01))
+    except (TimeoutError, subprocess.TimeoutExpired):
+        proc.kill()
+        proc.wait()
+        stderr_thread.join(5)
+        run.returncode = proc.returncode
+        run.stderr = b"".join(stderr_chunks)
+        raise AgiTimeout("program did not finish within %s seconds" % timeout, run)
+    finally:
+        close_stdin()
+        if not proc.stdout.closed:
+            proc.stdout.close()
+    stderr_thread.join(max(deadline - time.monotonic(), 1))
+    run.stderr = b"".join(stderr_chunks)
+    proc.stderr.close()
+    return run
+
+
+def printable(data):
+    """One raw line shown plainly: control bytes and invalid UTF-8 escaped."""
+    text = data.decode("utf-8", "backslashreplace")
+    out = []
+    for ch in text:
+        if ch == "\n":
+            out.append("\\n")
+        elif ch == "\r":
+            out.append("\\r")
+        elif ch == "\t":
+            out.append("\\t")
+        elif ord(ch) < 0x20 or ord(ch) == 0x7F:
+            out.append("\\x%02x" % ord(ch))
+        else:
+            out.append(ch)
+    return "".join(out)
+
+
+def format_exchange(run, show_environment=False):
+    lines = []
+    for who, data in run.exchange:
+        if who == "host" and data is run.environment:
+            if show_environment:
+                for line in data.split(b"\n")[:-1]:
+                    lines.append("host>    " + printable(line))
+            else:
+                lines.append("host>    (environment block, %d bytes)" % len(data))
+            continue
+        parts = data.split(b"\n")
+        if parts[-1] == b"":
+            parts.pop()
+        tag = "program> " if who == "program" else "host>    "
+        note = "   (not delivered: the program's input is closed)" if who == "undelivered" else ""
+        for part in parts:
+            lines.append(tag + printable(part) + note)
+    return "\n".join(lines)
+
+
+def format_result(run):
+    lines = []
+    if run.returncode is not None and run.returncode < 0:
+        lines.append("program ended by signal %d" % -run.returncode)
+    else:
+        lines.append("program exit status: %s" % run.returncode)
+    lines.append("program standard error:")
+    if run.stderr:
+        text = run.stderr[:-1] if run.stderr.endswith(b"\n") else run.stderr
+        for line in text.split(b"\n"):
+            lines.append("  " + printable(line))
+    lines.append("channel variables:")
+    if not run.raw_variables:
+        lines.append("  (none)")
+    for name, value in run.raw_variables.items():
+        lines.append("  %s = %s" % (printable(name), printable(value)))
+    return "\n".join(lines)
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(
+        description="Run an AGI program as the PBX would, without a PBX, and show the "
+                    "AGI exchange and the channel variables it sets.")
+    parser.add_argument("--timeout", type=float, default=60.0,
+                        help="seconds before the program is killed (default 60)")
+    parser.add_argument("--environment-file", metavar="FILE",
+                        help="raw bytes to send as the environment block instead of the usual one")
+    parser.add_argument("--show-environment", action="store_true",
+                        help="print the environment block line by line")
+    parser.add_argument("program", help="path of the AGI program")
+    parser.add_argument("args", nargs=argparse.REMAINDER, help="its arguments")
+    opts = parser.parse_args(argv)
+
+    environment = None
+    if opts.environment_file:
+        with open(opts.environment_file, "rb") as f:
+            environment = f.read()
+    env = {k: v for k, v in os.environ.items()}
+    try:
+        run = run_agi(opts.program, opts.args, environment=environment, env=env,
+                      timeout=opts.timeout)
+    except AgiTimeout as e:
+        run = e.run
+        print("timed out: " + str(e), file=sys.stderr)
+    print(format_exchange(run, opts.show_environment))
+    print(format_result(run))
+    if run.returncode is None:
+        return 124
+    return run.returncode if run.returncode >= 0 else 128 - run.returncode
+
+
+if __name__ == "__main__":
+    sys.exit(main())
