@@ -1,0 +1,70 @@
+# Provides LeanCurl::libcurl: a static libcurl for HTTP and HTTPS only, built
+# from Debian's curl source by build_lean_curl.sh. A process is started per
+# message, and Debian's shared libcurl costs most of that start-up in loading
+# libraries the program never uses.
+#
+# The library is built while CMake configures, not as a build step: the
+# imported target then points at files that exist before anything compiles,
+# and no parallel build can race on it. The script keeps a stamp in the build
+# tree, so later configures reuse the library and cost a fraction of a second.
+#
+# Position independence follows the program: with
+# CMAKE_POSITION_INDEPENDENT_CODE set to OFF (and -no-pie executables through
+# policy CMP0083) libcurl is compiled without PIC, which only a non-PIE
+# executable can link; otherwise it is compiled with -fPIC.
+include_guard(GLOBAL)
+
+set(LEAN_CURL_DIR "${CMAKE_BINARY_DIR}/lean-curl")
+set(_lean_curl_script "${CMAKE_CURRENT_LIST_DIR}/build_lean_curl.sh")
+set(_lean_curl_log "${LEAN_CURL_DIR}/build.log")
+
+if(DEFINED CMAKE_POSITION_INDEPENDENT_CODE AND NOT CMAKE_POSITION_INDEPENDENT_CODE)
+  set(_lean_curl_pic --no-pic)
+else()
+  set(_lean_curl_pic --pic)
+endif()
+cmake_host_system_information(RESULT _lean_curl_jobs QUERY NUMBER_OF_LOGICAL_CORES)
+
+find_program(LEAN_CURL_BASH bash REQUIRED)
+file(MAKE_DIRECTORY "${LEAN_CURL_DIR}")
+message(STATUS "Lean libcurl: building or reusing ${LEAN_CURL_DIR} (${_lean_curl_pic}; log: ${_lean_curl_log})")
+execute_process(
+  COMMAND "${CMAKE_COMMAND}" -E env "CC=${CMAKE_C_COMPILER}"
+          "${LEAN_CURL_BASH}" "${_lean_curl_script}"
+          --out "${LEAN_CURL_DIR}" ${_lean_curl_pic} --jobs ${_lean_curl_jobs}
+  OUTPUT_FILE "${_lean_curl_log}"
+  ERROR_FILE "${_lean_curl_log}"
+  RESULT_VARIABLE _lean_curl_result)
+if(NOT _lean_curl_result EQUAL 0)
+  execute_process(COMMAND tail -n 40 "${_lean_curl_log}" OUTPUT_VARIABLE _lean_curl_tail
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+  # Indented lines are printed as they are instead of being reflowed.
+  string(REPLACE "\n" "\n    " _lean_curl_tail "    ${_lean_curl_tail}")
+  message(FATAL_ERROR
+    "Building the lean libcurl failed (${_lean_curl_result}); last lines of "
+    "${_lean_curl_log}:\n${_lean_curl_tail}\n"
+    "Configure with -DHOLLOWMERE_LEAN_CURL=OFF to link Debian's shared "
+    "libcurl instead.")
+endif()
+file(STRINGS "${_lean_curl_log}" _lean_curl_summary REGEX "^-- lean libcurl: (up to date|protocols|features|built)")
+foreach(_line IN LISTS _lean_curl_summary)
+  string(REGEX REPLACE "^-- " "" _line "${_line}")
+  message(STATUS "${_line}")
+endforeach()
+# An edited script changes what is built; let it trigger a reconfigure.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_lean_curl_script}")
+
+# Looked up after the script ran: on a fresh machine it is what installed the
+# development packages these need.
+find_package(OpenSSL REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(Threads REQUIRED)
+find_library(LEAN_CURL_NGHTTP2_LIBRARY nghttp2 REQUIRED)
+
+add_library(LeanCurl::libcurl STATIC IMPORTED GLOBAL)
+set_target_properties(LeanCurl::libcurl PROPERTIES
+  IMPORTED_LOCATION "${LEAN_CURL_DIR}/install/lib/libcurl.a"
+  INTERFACE_INCLUDE_DIRECTORIES "${LEAN_CURL_DIR}/install/include"
+  INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB
+  INTERFACE_LINK_LIBRARIES
+    "${LEAN_CURL_NGHTTP2_LIBRARY};OpenSSL::SSL;OpenSSL::Crypto;ZLIB::ZLIB;Threads::Threads")
