@@ -97,8 +97,11 @@ class _Handler(BaseHTTPRequestHandler):
     def _serve(self):
         body = self._read_body()
         conn = self.connection
+        # Taken from the request line itself: http.server folds a leading "//"
+        # in self.path, which would hide exactly what the program sent.
+        target = self.requestline.split()[1]
         request = Request(
-            method=self.command, target=self.path, version=self.request_version,
+            method=self.command, target=target, version=self.request_version,
             headers=list(self.headers.items()), body=body,
             alpn=conn.selected_alpn_protocol() if isinstance(conn, ssl.SSLSocket) else None,
             server_name=getattr(conn, "hollowmere_server_name", None))
