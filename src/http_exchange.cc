@@ -2,24 +2,35 @@
 
 #include <stdlib.h>
 #include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <new>
+#include <optional>
 
 #include "gzip_decoder.h"
 
 namespace hollowmere {
 namespace {
 
+constexpr long kConnectMillis = 30'000;
+constexpr auto kHandshakeLimit = std::chrono::seconds(10);
+constexpr long kKeepAliveSeconds = 30;
+constexpr int kPollMillis = 500;
+
 // What the callbacks gather while one request runs.
 struct Transfer {
-  HttpReply* reply;
-  CURL* curl;
+  HttpReply* reply = nullptr;
+  CURL* curl = nullptr;
+  bool https = false;
   bool header_complete = false;
   bool body_started = false;
   std::unique_ptr<GzipDecoder> gzip;  // set once a gzip reply's body starts
-  std::string body_error;
+  std::optional<std::chrono::steady_clock::time_point> connected_at;
+  std::string stop_cause;  // why this program stopped the transfer, if it did
 };
 
 std::string_view TrimmedFieldValue(std::string_view line, size_t colon) {
@@ -91,25 +102,125 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
     if (transfer->gzip == nullptr) {
       transfer->reply->body.append(bytes);
     } else if (!transfer->gzip->Feed(bytes, &transfer->reply->body,
-                                     &transfer->body_error)) {
+                                     &transfer->stop_cause)) {
       return 0;
     }
   } catch (const std::bad_alloc&) {
-    transfer->body_error = "the reply body does not fit in memory";
+    transfer->stop_cause = "the reply body does not fit in memory";
     return 0;
   }
   return bytes.size();
 }
 
+curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
+  curl_socket_t fd = socket(address->family, address->socktype, address->protocol);
+  if (fd != CURL_SOCKET_BAD) {
+    static_cast<std::vector<curl_socket_t>*>(user)->push_back(fd);
+  }
+  return fd;
+}
+
+int OnCloseSocket(void* user, curl_socket_t fd) {
+  std::erase(*static_cast<std::vector<curl_socket_t>*>(user), fd);
+  return close(fd);
+}
+
+// libcurl limits only the whole connection phase, the TLS handshake
+// included, so the handshake's own, shorter limit is kept here: once a
+// socket this request opened is connected, the handshake has that long.
+// A reused connection opens no socket and so starts no clock.
+bool HandshakeOverdue(Transfer* transfer,
+                      const std::vector<curl_socket_t>& new_sockets) {
+  if (!transfer->https || new_sockets.empty()) return false;
+  curl_off_t handshaken = 0;
+  curl_easy_getinfo(transfer->curl, CURLINFO_APPCONNECT_TIME_T, &handshaken);
+  if (handshaken != 0) return false;
+  auto now = std::chrono::steady_clock::now();
+  if (!transfer->connected_at) {
+    for (curl_socket_t fd : new_sockets) {
+      sockaddr_storage peer;
+      socklen_t length = sizeof peer;
+      if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0) {
+        transfer->connected_at = now;
+        break;
+      }
+    }
+    return false;
+  }
+  return now - *transfer->connected_at > kHandshakeLimit;
+}
+
 // The trust store is the system's, or what SSL_CERT_FILE and SSL_CERT_DIR
-// name, as for any program using OpenSSL's defaults.
+// name, as for any program using OpenSSL's defaults; an https proxy is
+// checked against the same store.
 void UseTrustStore(CURL* curl) {
   if (const char* file = getenv("SSL_CERT_FILE"); file != nullptr && *file) {
     curl_easy_setopt(curl, CURLOPT_CAINFO, file);
+    curl_easy_setopt(curl, CURLOPT_PROXY_CAINFO, file);
   }
   if (const char* dir = getenv("SSL_CERT_DIR"); dir != nullptr && *dir) {
     curl_easy_setopt(curl, CURLOPT_CAPATH, dir);
+    curl_easy_setopt(curl, CURLOPT_PROXY_CAPATH, dir);
   }
+}
+
+void UseConnectionSettings(CURL* c, std::vector<curl_socket_t>* new_sockets) {
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "");
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+  curl_easy_setopt(c, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  curl_easy_setopt(c, CURLOPT_USERAGENT, "libcurl/" LIBCURL_VERSION);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, kConnectMillis);
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, new_sockets);
+  curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, OnCloseSocket);
+  curl_easy_setopt(c, CURLOPT_CLOSESOCKETDATA, new_sockets);
+  UseTrustStore(c);
+}
+
+// Runs the transfer to its end, or until its handshake is overdue.
+CURLcode Run(CURLM* multi, Transfer* transfer,
+             const std::vector<curl_socket_t>& new_sockets) {
+  curl_multi_add_handle(multi, transfer->curl);
+  CURLcode result = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    if (CURLMcode m = curl_multi_perform(multi, &running); m != CURLM_OK) {
+      transfer->stop_cause = curl_multi_strerror(m);
+      result = CURLE_RECV_ERROR;
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      CURLMsg* message = curl_multi_info_read(multi, &left);
+      result = message != nullptr ? message->data.result : CURLE_OK;
+      break;
+    }
+    if (HandshakeOverdue(transfer, new_sockets)) {
+      transfer->stop_cause = "TLS handshake timeout";
+      result = CURLE_OPERATION_TIMEDOUT;
+      break;
+    }
+    curl_multi_poll(multi, nullptr, 0, kPollMillis, nullptr);
+  }
+  curl_multi_remove_handle(multi, transfer->curl);
+  return result;
+}
+
+curl_slist* HeaderList(const std::vector<std::string>& fields) {
+  curl_slist* list = nullptr;
+  for (const std::string& field : fields) {
+    list = curl_slist_append(list, field.c_str());
+  }
+  // A large form goes out at once instead of waiting for 100-continue.
+  return curl_slist_append(list, "Expect:");
 }
 
 }  // namespace
@@ -117,40 +228,36 @@ void UseTrustStore(CURL* curl) {
 HttpExchange::HttpExchange() {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   curl_ = curl_easy_init();
+  multi_ = curl_multi_init();
+  if (curl_ != nullptr) UseConnectionSettings(curl_, &new_sockets_);
 }
 
 HttpExchange::~HttpExchange() {
   curl_easy_cleanup(curl_);
+  curl_multi_cleanup(multi_);
   curl_global_cleanup();
 }
 
 bool HttpExchange::Perform(const HttpRequest& request, HttpReply* reply,
                            HttpFailure* failure) {
   *reply = HttpReply();
-  if (curl_ == nullptr) {
+  if (curl_ == nullptr || multi_ == nullptr) {
     failure->stage = HttpFailure::Stage::kSend;
     failure->cause = "the HTTP client could not be started";
     return false;
   }
-  Transfer transfer{reply, curl_, false, false, nullptr, ""};
+  Transfer transfer;
+  transfer.reply = reply;
+  transfer.curl = curl_;
+  transfer.https = strncasecmp(request.url.c_str(), "https:", 6) == 0;
   char error_text[CURL_ERROR_SIZE] = "";
-
-  curl_slist* headers = nullptr;
-  for (const std::string& header : request.headers) {
-    headers = curl_slist_append(headers, header.c_str());
-  }
-  // A large form goes out at once instead of waiting for 100-continue.
-  headers = curl_slist_append(headers, "Expect:");
+  curl_slist* headers = HeaderList(request.headers);
 
   CURL* c = curl_;
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
-  curl_easy_setopt(c, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  curl_easy_setopt(c, CURLOPT_USERAGENT, "libcurl/" LIBCURL_VERSION);
+  // Always set, also when empty: libcurl must never pick a proxy from the
+  // environment by itself.
+  curl_easy_setopt(c, CURLOPT_PROXY, request.proxy.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
   if (request.post) {
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
@@ -159,26 +266,24 @@ bool HttpExchange::Perform(const HttpRequest& request, HttpReply* reply,
   } else {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   }
-  UseTrustStore(c);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
 
-  CURLcode code = curl_easy_perform(c);
+  new_sockets_.clear();
+  CURLcode code = Run(multi_, &transfer, new_sockets_);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
   curl_slist_free_all(headers);
 
   if (code == CURLE_OK && transfer.gzip != nullptr) {
-    transfer.gzip->Finish(&transfer.body_error);
+    transfer.gzip->Finish(&transfer.stop_cause);
   }
-  if (code == CURLE_OK && transfer.body_error.empty()) return true;
+  if (code == CURLE_OK && transfer.stop_cause.empty()) return true;
   failure->stage = transfer.header_complete ? HttpFailure::Stage::kRead
                                             : HttpFailure::Stage::kSend;
-  if (!transfer.body_error.empty()) {
-    failure->cause = transfer.body_error;
+  if (!transfer.stop_cause.empty()) {
+    failure->cause = transfer.stop_cause;
   } else {
     failure->cause = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
   }

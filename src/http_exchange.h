@@ -19,6 +19,7 @@ struct HttpRequest {
   bool post = true;                  // POST with `body`, else GET
   std::string_view body;
   std::vector<std::string> headers;  // "Name: value" lines
+  std::string proxy;                 // libcurl's form; empty: direct
 };
 
 struct HttpReply {
@@ -49,6 +50,11 @@ class HttpExchange {
 
  private:
   CURL* curl_;
+  // Connections outlive a request inside the multi handle, so a redirect
+  // to the same server reuses them.
+  CURLM* multi_;
+  // Sockets opened for the request that is running, and not yet closed.
+  std::vector<curl_socket_t> new_sockets_;
 };
 
 }  // namespace hollowmere

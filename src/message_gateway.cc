@@ -5,6 +5,8 @@
 #include "form_encoding.h"
 #include "http_exchange.h"
 #include "log.h"
+#include "proxy_choice.h"
+#include "redirect.h"
 #include "request_url.h"
 
 namespace hollowmere {
@@ -46,34 +48,61 @@ Outcome dorequest(std::string_view apipass, std::string_view purl,
                                        {"channel", channel},
                                        {"astchan", astchan},
                                        {"branch", branch}});
-  boost::urls::url url;
+  boost::urls::url first;
   std::string error;
-  if (!ParseUrl(std::string(purl) + std::string(kApiPath), &url, &error)) {
+  if (!ParseUrl(std::string(purl) + std::string(kApiPath), &first, &error)) {
     return SendFailure(error);
-  }
-  if (std::string cause = UnsendableCause(url); !cause.empty()) {
-    return SendFailure(SendError(url, cause));
   }
   if (!IsValidFieldValue(apipass)) {
     return SendFailure(
-        SendError(url, "invalid header field value for \"Authorization\""));
+        SendError(first, "invalid header field value for \"Authorization\""));
   }
-
-  HttpRequest request;
-  request.url = TransportUrl(url);
-  request.body = data;
-  request.headers = {"Authorization: Bearer " + std::string(apipass),
-                     "Content-Type: application/x-www-form-urlencoded",
-                     "Accept-Encoding: gzip"};
+  const std::string authorization = "Authorization: Bearer " + std::string(apipass);
+  const ProxySettings proxies = ProxySettings::FromEnvironment();
   HttpExchange exchange;
+  HttpRequest request;
+  request.body = data;
+  boost::urls::url current = first;
+  std::string referer;
   HttpReply reply;
-  HttpFailure failure;
-  if (!exchange.Perform(request, &reply, &failure)) {
-    if (failure.stage == HttpFailure::Stage::kSend) {
-      return SendFailure(SendError(url, failure.cause));
+  for (int sent = 0;;) {
+    if (std::string cause = UnsendableCause(current); !cause.empty()) {
+      return SendFailure(SendError(current, cause));
     }
-    Log({"Error while reading the response bytes:", failure.cause});
-    return {"FAILURE", failure.cause};
+    ProxyChoice proxy = ChooseProxy(proxies, current);
+    if (!proxy.refusal.empty()) {
+      return SendFailure(SendError(current, proxy.refusal));
+    }
+    request.url = TransportUrl(current);
+    request.proxy = std::move(proxy.proxy);
+    request.headers = {"Content-Type: application/x-www-form-urlencoded",
+                       "Accept-Encoding: gzip"};
+    if (MaySendAuthorization(first, current)) request.headers.push_back(authorization);
+    if (!referer.empty()) request.headers.push_back("Referer: " + referer);
+
+    HttpFailure failure;
+    if (!exchange.Perform(request, &reply, &failure)) {
+      if (failure.stage == HttpFailure::Stage::kSend) {
+        return SendFailure(SendError(current, failure.cause));
+      }
+      Log({"Error while reading the response bytes:", failure.cause});
+      return {"FAILURE", failure.cause};
+    }
+    ++sent;
+    if (!IsRedirect(reply.status) || reply.location.empty()) break;
+
+    boost::urls::url next;
+    if (std::string cause; !ResolveReference(current, reply.location, &next, &cause)) {
+      return SendFailure(SendError(
+          current, "failed to parse Location header " + Quote(reply.location) + ": " + cause));
+    }
+    if (sent == kMaxRequests) {
+      return SendFailure("Post " + Quote(reply.location) + ": stopped after " +
+                         std::to_string(kMaxRequests) + " redirects");
+    }
+    if (!KeepsMethod(reply.status)) request.post = false;
+    referer = RefererFor(current, next);
+    current = std::move(next);
   }
   Log({reply.body});
   return {"SUCCESS", std::move(reply.body)};

@@ -16,6 +16,20 @@ bool ParseUrl(std::string_view text, boost::urls::url* url,
   return true;
 }
 
+bool ResolveReference(boost::urls::url_view base, std::string_view reference,
+                      boost::urls::url* resolved, std::string* cause) {
+  auto parsed = boost::urls::parse_uri_reference(reference);
+  if (!parsed) {
+    *cause = parsed.error().message();
+    return false;
+  }
+  if (auto result = boost::urls::resolve(base, *parsed, *resolved); !result) {
+    *cause = result.error().message();
+    return false;
+  }
+  return true;
+}
+
 std::string UnsendableCause(boost::urls::url_view url) {
   auto id = url.scheme_id();
   if (id != boost::urls::scheme::http && id != boost::urls::scheme::https) {

@@ -18,6 +18,11 @@ namespace hollowmere {
 // `error` to: parse "<text>": <cause>.
 bool ParseUrl(std::string_view text, boost::urls::url* url, std::string* error);
 
+// Resolves `reference` (a Location value) against `base`. On failure
+// returns false and sets `cause`.
+bool ResolveReference(boost::urls::url_view base, std::string_view reference,
+                      boost::urls::url* resolved, std::string* cause);
+
 // Why the request can't be sent to `url` (no http or https scheme, no
 // host), or empty when it can.
 std::string UnsendableCause(boost::urls::url_view url);
