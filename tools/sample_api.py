@@ -165,6 +165,8 @@ class _Server(ThreadingHTTPServer):
             with self.api.lock:
                 self.api.tls_errors.append(str(e))
             return
+        with self.api.lock:
+            self.api.alpn_chosen.append(tls.selected_alpn_protocol())
         try:
             super().finish_request(tls, client_address)
         finally:
@@ -178,10 +180,11 @@ class SampleApi:
     """The recording server; use as a context manager or call start()/stop()."""
 
     def __init__(self, reply=None, *, certfile=None, keyfile=None, host="127.0.0.1",
-                 port=0, url_host=None):
+                 port=0, url_host=None, alpn=("http/1.1",)):
         self.reply = reply if reply is not None else Reply()  # a Reply or reply(request)
         self.requests = []
         self.tls_errors = []
+        self.alpn_chosen = []  # per TLS connection: the protocol the server picked
         self.listeners = []  # callback(request), called after each reply has been sent
         self.url_host = url_host or host
         self.lock = threading.Lock()
@@ -191,7 +194,8 @@ class SampleApi:
         if self.tls:
             ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             ctx.load_cert_chain(certfile, keyfile)
-            ctx.set_alpn_protocols(["http/1.1"])
+            # The server picks the first of these that the client offers.
+            ctx.set_alpn_protocols(list(alpn))
 
             def remember_name(sock, name, _ctx):
                 sock.hollowmere_server_name = name

@@ -1,5 +1,6 @@
 """What the channel and the log end up holding, for replies and for failures."""
 
+import os
 import re
 from datetime import datetime, timedelta, timezone
 
@@ -129,6 +130,15 @@ def test_https_with_a_trusted_certificate(agi, pki, cert, host, trust):
     assert request.alpn == "http/1.1"  # offered through ALPN, the server's choice taken
 
 
+def test_https_offers_http2(agi, pki):
+    # This server picks h2 whenever it is offered (and then cannot speak it),
+    # which is enough to see the offer.
+    with SampleApi(certfile=pki.server_cert, keyfile=pki.server_key, url_host="localhost",
+                   alpn=("h2", "http/1.1")) as api:
+        agi(ten_args(api.url), env={"SSL_CERT_FILE": pki.ca})
+    assert api.alpn_chosen == ["h2"]
+
+
 @pytest.mark.parametrize("cert, trusted", [("wrong_host", True), ("server", False)],
                          ids=["certificate for another name", "CA not trusted"])
 def test_https_verification_failure(agi, pki, cert, trusted):
@@ -219,7 +229,11 @@ def test_token_with_a_control_character_is_never_sent(agi, api, control):
 
 
 @pytest.mark.parametrize("tz, minutes_east", [
-    ("UTC", 0), ("Asia/Kolkata", 330), ("XST-5:30", 330), ("XST+7", -420),
+    ("UTC", 0),
+    pytest.param("Asia/Kolkata", 330, marks=pytest.mark.skipif(
+        not os.path.exists("/usr/share/zoneinfo/Asia/Kolkata"), reason="no time zone data")),
+    ("XST-5:30", 330),  # POSIX form: needs no time zone data
+    ("XST+7", -420),
 ])
 def test_log_time_is_local_time_in_tz(agi, api, tz, minutes_east):
     zone = timezone(timedelta(minutes=minutes_east))
