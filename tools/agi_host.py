@@ -274,8 +274,8 @@ def run_agi(program, args, *, environment=None, env=None, variables=None, replie
     def write_environment():
         try:
             _write_all(proc.stdin, block)
-        except OSError:
-            pass  # the program stopped reading; it may have refused the block
+        except (OSError, ValueError):
+            pass  # the program stopped reading (it may have refused the block)
 
     if stdout_reader_gone_after == 0:
         proc.stdout.close()
