@@ -27,6 +27,7 @@ class Reply:
     status: int = 200
     body: bytes = b""
     headers: tuple = ()  # (name, value) pairs, e.g. (("Location", "/next"),)
+    hold: threading.Event = None  # answer only once this is set
 
 
 @dataclass
@@ -36,6 +37,7 @@ class Request:
     address: str  # the listener's address, the host the request arrived at
     port: int
     peer: str  # the connecting side's address
+    peer_port: int
     via: str  # "direct", "http-proxy" or "socks", judged from `peer`
     method: str
     target: str
@@ -245,13 +247,16 @@ class _ApiConnection(_Connection):
             peer = self.client_address[0]
             request = Request(
                 scheme="https" if self.server.tls else "http", address=self.server.address,
-                port=self.server.server_address[1], peer=peer, via=api.via_for(peer),
+                port=self.server.server_address[1], peer=peer, peer_port=self.client_address[1],
+                via=api.via_for(peer),
                 method=method, target=target, version=version, headers=headers, body=body)
             with api.lock:
                 api.requests.append(request)
                 reply = api.routes.get(request.url)
             if reply is None:
                 reply = Reply(404, f"no route for {request.url}".encode())
+            if reply.hold is not None:
+                reply.hold.wait(IO_TIMEOUT)
             out = [f"HTTP/1.1 {reply.status} Status{reply.status}"]
             out += [f"{k}: {v}" for k, v in reply.headers]
             out.append(f"Content-Length: {len(reply.body)}")
@@ -281,17 +286,20 @@ class MessageApi(_Group):
         return self.via_addresses.get(ipaddress.ip_address(peer.split("%")[0]).compressed,
                                       "direct")
 
-    def reply(self, url, status=200, body=b"", location=None, headers=()):
+    def reply(self, url, status=200, body=b"", location=None, headers=(), hold=None):
         headers = tuple(headers)
         if location is not None:
             headers += (("Location", location),)
         if isinstance(body, str):
             body = body.encode()
         with self.lock:
-            self.routes[route_key(url)] = Reply(status, body, headers)
+            self.routes[route_key(url)] = Reply(status, body, headers, hold)
 
     def reset(self):
         with self.lock:
+            for reply in self.routes.values():
+                if reply.hold is not None:
+                    reply.hold.set()  # no handler thread outlives its test
             self.requests.clear()
             self.routes.clear()
 

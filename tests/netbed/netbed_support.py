@@ -4,7 +4,7 @@ import shutil
 import socket
 import urllib.parse
 
-from netbed_servers import basic_credentials as basic, route_key  # noqa: F401
+from netbed_servers import route_key
 
 API_PATH = "/plugins/tarnwick/menu/api.php"
 TOKEN = "tok-Q7xv3-secret"

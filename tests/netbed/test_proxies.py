@@ -4,7 +4,8 @@ direct, NO_PROXY, and the refusal of HTTP_PROXY under CGI."""
 
 import pytest
 
-from netbed_support import api_url, basic, check_token_kept, describe, ways
+from netbed_servers import basic_credentials as basic
+from netbed_support import api_url, check_token_kept, describe, ways
 
 P = "http://proxy.example.test:3128"
 P2 = "http://proxy.example.test:3130"
@@ -52,6 +53,8 @@ def send(bed, run_program, base, env):
     pytest.param({"HTTPS_PROXY": PT}, HTTPS_URL, connect(PT), id="tls-proxy-https"),
     pytest.param({"HTTP_PROXY": S}, HTTP_URL, "socks", id="socks5-http"),
     pytest.param({"HTTPS_PROXY": S}, HTTPS_URL, "socks", id="socks5-https"),
+    pytest.param({"HTTP_PROXY": S}, "http://198.51.100.7:8080", "socks", id="socks5-ipv4"),
+    pytest.param({"HTTPS_PROXY": S}, "https://[2001:db8::7]:8443", "socks", id="socks5-ipv6"),
     pytest.param({"HTTP_PROXY": "http://[bad"}, HTTP_URL, DIRECT, id="unreadable-ignored"),
     pytest.param({"HTTPS_PROXY": P + "/%zz"}, HTTPS_URL, DIRECT, id="unreadable-ignored-https"),
     # An unreadable upper-case value is still set, so the lower-case one is

@@ -3,6 +3,7 @@ odd Location values, and which header fields travel to which host."""
 
 import pytest
 
+from netbed_servers import route_key
 from netbed_support import API_PATH, CONTENT_TYPE, FORM, api_url, check_token_kept, describe
 
 API = "http://api.example.test:8080"
@@ -157,7 +158,7 @@ def test_authorization_through_a_chain(bed, run_program, chain, authorized):
     bed.api.reply(urls[-1], body="end of chain")
     run = run_program(chain[0])
     assert (run.channel_result, run.result) == ("SUCCESS", "end of chain"), describe(bed, run)
-    assert [r.url for r in bed.api.requests] == urls
+    assert [r.url for r in bed.api.requests] == [route_key(u) for u in urls]
     check_token_kept(bed, authorized)
     for before, request in zip(urls, bed.api.requests[1:]):
         downgrade = before.startswith("https:") and request.scheme == "http"
