@@ -60,7 +60,10 @@ def _refusal():
 
 
 def _sh(*argv):
-    subprocess.run(argv, check=True, timeout=30, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    done = subprocess.run(argv, timeout=30, capture_output=True, text=True)
+    if done.returncode != 0:
+        pytest.fail(f"{' '.join(argv)} failed ({done.returncode}): {done.stderr.strip()}",
+                    pytrace=False)
 
 
 def _bind_over(path, content, tmp):
