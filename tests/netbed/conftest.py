@@ -25,6 +25,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
 import agi_host  # noqa: E402  (the simulated PBX lives in tools/)
 
+
 def _ns(pid, kind):
     return os.readlink(f"/proc/{pid}/ns/{kind}")
 
