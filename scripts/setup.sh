@@ -9,7 +9,7 @@ packages=(
   build-essential cmake pkg-config
   libcurl4-openssl-dev libboost-url1.81-dev zlib1g-dev
   libgtest-dev libgmock-dev
-  python3 python3-pytest openssl ca-certificates
+  python3 python3-pytest openssl ca-certificates iproute2 curl util-linux mount
 )
 
 missing=()
