@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (fuzz/) into build-fuzz/ and runs each for a
+# bounded time, starting from the seeds in fuzz/corpus/<target>/. Fails
+# when any target crashes, hangs or runs out of memory, and says how to
+# reproduce it.
+#
+#   scripts/fuzz.sh [seconds-per-target] [target...]
+#
+# Inputs that reach new code are kept in build-fuzz/corpus/<target>/, so a
+# later run goes on from there; fuzz/corpus/ is only read.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${1:-9}
+shift || true
+all_targets=(agi_input_fuzzer set_variable_fuzzer form_encoding_fuzzer
+             request_url_fuzzer proxy_choice_fuzzer gzip_decoder_fuzzer)
+targets=("$@")
+((${#targets[@]})) || targets=("${all_targets[@]}")
+
+# The longest input each target gets: room for a command line past its
+# cap, for a gzip body that refills the output buffer several times.
+declare -A max_len=(
+  [agi_input_fuzzer]=4096 [set_variable_fuzzer]=10000 [form_encoding_fuzzer]=4096
+  [request_url_fuzzer]=2048 [proxy_choice_fuzzer]=1024 [gzip_decoder_fuzzer]=16384
+)
+
+packages=(clang libclang-rt-14-dev cmake make libboost-url1.81-dev zlib1g-dev)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update || true
+  apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+build=build-fuzz
+cmake -S fuzz -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+cmake --build "$build" -j2 -- --no-print-directory >/dev/null
+
+mkdir -p "$build/artifacts" "$build/logs"
+passed=0
+failed=()
+for target in "${targets[@]}"; do
+  [[ -n "${max_len[$target]:-}" ]] || { echo "no such fuzz target: $target" >&2; exit 2; }
+  mkdir -p "$build/corpus/$target"
+  options=(-max_total_time="$seconds" -max_len="${max_len[$target]}" -timeout=20
+           -rss_limit_mb=2048 -artifact_prefix="$build/artifacts/$target-")
+  [[ -f "fuzz/$target.dict" ]] && options+=(-dict="fuzz/$target.dict")
+  log="$build/logs/$target.log"
+  if "$build/$target" "${options[@]}" "$build/corpus/$target" "fuzz/corpus/$target" >"$log" 2>&1; then
+    echo "$target: $(grep -E '^#[0-9]+[[:space:]]+DONE' "$log" | tail -n 1 || true)"
+    passed=$((passed + 1))
+  else
+    failed+=("$target")
+    echo "$target: FAILED; last lines of $log:"
+    tail -n 30 "$log" | sed 's/^/  /'
+    artifact=$(sed -n 's/.*Test unit written to \(.*\)$/\1/p' "$log" | tail -n 1)
+    [[ -n "$artifact" ]] && echo "  reproduce: $build/$target $artifact"
+  fi
+done
+
+echo "fuzz: $passed passed, ${#failed[@]} failed"
+((${#failed[@]} == 0))
