@@ -1,0 +1,87 @@
+# Install rules and the Debian package. Included once the hollowmere_agi
+# target exists.
+#
+# Asterisk looks for AGI programs in its own directory, not on PATH, so the
+# program goes there by absolute path; everything else follows
+# CMAKE_INSTALL_PREFIX. With DESTDIR set (staging, and CPack's own packaging)
+# the AGI directory lands below DESTDIR like every other path.
+include_guard(GLOBAL)
+include(GNUInstallDirs)
+
+# STRING, not PATH: CMake would quietly make a relative -D value absolute
+# against the directory cmake happened to be started in.
+set(HOLLOWMERE_AGI_DIR "/var/lib/asterisk/agi-bin" CACHE STRING
+    "Asterisk's AGI directory (astagidir in asterisk.conf); absolute, below DESTDIR when that is set")
+if(NOT IS_ABSOLUTE "${HOLLOWMERE_AGI_DIR}")
+  # A relative destination would land below the prefix, where Asterisk never
+  # looks.
+  message(FATAL_ERROR "HOLLOWMERE_AGI_DIR must be an absolute path, not '${HOLLOWMERE_AGI_DIR}'")
+endif()
+
+install(TARGETS hollowmere_agi
+  RUNTIME DESTINATION "${HOLLOWMERE_AGI_DIR}"
+  PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+              GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
+# Debian keeps manual pages compressed; -n leaves name and time stamp out so
+# that the same source gives the same bytes in every package.
+set(_hollowmere_man_src "${CMAKE_CURRENT_LIST_DIR}/../doc/hollowmere_agi.1")
+cmake_path(NORMAL_PATH _hollowmere_man_src)
+find_program(HOLLOWMERE_GZIP gzip)
+if(HOLLOWMERE_GZIP)
+  set(_hollowmere_man "${CMAKE_CURRENT_BINARY_DIR}/man/hollowmere_agi.1.gz")
+  add_custom_command(
+    OUTPUT "${_hollowmere_man}"
+    COMMAND "${CMAKE_COMMAND}" -E make_directory "${CMAKE_CURRENT_BINARY_DIR}/man"
+    COMMAND "${CMAKE_COMMAND}" -E copy "${_hollowmere_man_src}" "${CMAKE_CURRENT_BINARY_DIR}/man/hollowmere_agi.1"
+    COMMAND "${HOLLOWMERE_GZIP}" -9nf "${CMAKE_CURRENT_BINARY_DIR}/man/hollowmere_agi.1"
+    DEPENDS "${_hollowmere_man_src}"
+    COMMENT "Compressing the manual page"
+    VERBATIM)
+  add_custom_target(hollowmere_agi_man ALL DEPENDS "${_hollowmere_man}")
+else()
+  set(_hollowmere_man "${_hollowmere_man_src}")
+endif()
+install(FILES "${_hollowmere_man}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
+
+# Debian names the documentation directory after the package, not the project.
+install(FILES
+    "${CMAKE_CURRENT_LIST_DIR}/../examples/extensions.conf"
+    "${CMAKE_CURRENT_LIST_DIR}/../examples/hollowmere_agi-secrets.conf.sample"
+    "${CMAKE_CURRENT_LIST_DIR}/../examples/README.md"
+  DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/hollowmere-agi/examples")
+
+# --- Debian package (cpack -G DEB, or the "package" target) ---
+set(HOLLOWMERE_DEB_MAINTAINER "hollowmere_agi maintainers <maintainers@hollowmere-agi.invalid>"
+    CACHE STRING "Maintainer field of the Debian package")
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME hollowmere-agi)
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_PACKAGE_CONTACT "${HOLLOWMERE_DEB_MAINTAINER}")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "Asterisk AGI program that hands messages to a web application's API")
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
+    "Asterisk runs hollowmere_agi through its AGI application once per message.\n"
+    "It posts the message as a URL-encoded form, authenticated with a bearer\n"
+    "token, to the web application's message API and sets CHANNEL_RESULT and\n"
+    "RESULT in the calling channel, so that the dialplan can branch on the outcome.\n"
+    "The program is installed into Asterisk's AGI directory, and an example\n"
+    "dialplan into /usr/share/doc/hollowmere-agi/examples.")
+set(CPACK_DEBIAN_PACKAGE_NAME hollowmere-agi)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${HOLLOWMERE_DEB_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_SECTION comm)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# Dependencies come from the libraries the binary really links, whether that
+# is Debian's shared libcurl or a static one (then only its own
+# dependencies remain).
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# https verifies against the system trust store; with a static libcurl no
+# other package brings that store in.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS ca-certificates)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# The build type keeps debugging information; a package carries none.
+set(CPACK_STRIP_FILES ON)
+include(CPack)
