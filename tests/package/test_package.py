@@ -1,0 +1,121 @@
+"""The Debian package and the install rules, checked on what they produce.
+
+The package is built from the CMake build directory named by
+HOLLOWMERE_BUILD_DIR (ctest sets it) into a scratch directory, unpacked into
+a scratch root with dpkg-deb, and the program in it is run once.
+"""
+
+import gzip
+import os
+import re
+import subprocess
+
+import pytest
+
+AGI_PATH = "var/lib/asterisk/agi-bin/hollowmere_agi"
+MAN_DIR = "usr/share/man/man1"
+
+# Asterisk's environment block, then one reply line for each of the two
+# commands the program writes.
+AGI_INPUT = (b"agi_request: hollowmere_agi\n"
+             b"agi_channel: PJSIP/100-00000001\n"
+             b"\n"
+             b"200 result=1\n"
+             b"200 result=1\n")
+TOO_FEW_ARGUMENTS_OUTPUT = (b"SET VARIABLE CHANNEL_RESULT FAILURE\n"
+                            b"SET VARIABLE RESULT \"Not enough arguments provided\"\n")
+
+
+def run(*command, **options):
+    options.setdefault("timeout", 300)
+    return subprocess.run(command, check=True, capture_output=True, **options)
+
+
+@pytest.fixture(scope="module")
+def build_dir():
+    path = os.environ.get("HOLLOWMERE_BUILD_DIR")
+    if not path or not os.path.isfile(os.path.join(path, "CPackConfig.cmake")):
+        pytest.fail("HOLLOWMERE_BUILD_DIR must name a configured and built CMake build "
+                    "directory (got %r)" % path)
+    return path
+
+
+@pytest.fixture(scope="module")
+def package(build_dir, tmp_path_factory):
+    """(path of the .deb, root it was unpacked into)."""
+    out = tmp_path_factory.mktemp("cpack")
+    # -B keeps the package and CPack's staging tree out of the build tree.
+    run(os.environ.get("HOLLOWMERE_CPACK", "cpack"), "-G", "DEB",
+        "--config", os.path.join(build_dir, "CPackConfig.cmake"), "-B", str(out))
+    debs = sorted(out.glob("*.deb"))
+    assert len(debs) == 1, debs
+    root = tmp_path_factory.mktemp("root")
+    run("dpkg-deb", "-x", str(debs[0]), str(root))
+    return debs[0], root
+
+
+def test_package_puts_program_in_agi_directory_and_man_page_in_man1(package):
+    _, root = package
+    program = root / AGI_PATH
+    assert program.is_file() and os.access(program, os.X_OK)
+    assert sorted(p.name for p in (root / MAN_DIR).iterdir()) == ["hollowmere_agi.1.gz"]
+    page = gzip.decompress((root / MAN_DIR / "hollowmere_agi.1.gz").read_bytes())
+    assert page.startswith(b".TH HOLLOWMERE_AGI 1 ")
+    # -ww turns every formatting problem into a message on standard error.
+    rendered = subprocess.run(["groff", "-man", "-ww", "-z"], input=page,
+                              capture_output=True, timeout=60)
+    assert (rendered.returncode, rendered.stderr) == (0, b"")
+
+
+def owning_package(library):
+    """The Debian package that ships `library` (a path as ldd prints it)."""
+    # With merged /usr a library can be reached as /lib/... or /usr/lib/...,
+    # but dpkg knows each file under one of the two only.
+    candidates = []
+    for path in (library, os.path.realpath(library)):
+        candidates.append(path)
+        candidates.append(path[4:] if path.startswith("/usr/") else "/usr" + path)
+    for path in candidates:
+        found = subprocess.run(["dpkg", "-S", path], capture_output=True, text=True)
+        if found.returncode == 0:
+            return found.stdout.split(":", 1)[0]
+    raise AssertionError("no installed package ships %s" % library)
+
+
+def test_depends_names_exactly_the_packages_of_the_linked_libraries(package):
+    deb, root = package
+    program = str(root / AGI_PATH)
+    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]",
+                        run("readelf", "-d", program, text=True).stdout)
+    resolved = dict(re.findall(r"^\s*(\S+) => (/\S+)", run("ldd", program, text=True).stdout,
+                               re.MULTILINE))
+    expected = {owning_package(resolved[soname]) for soname in needed}
+
+    depends = run("dpkg-deb", "-f", str(deb), "Depends", text=True).stdout
+    # "libc6 (>= 2.34), libfoo1 | libfoo1t64" -> package names only
+    listed = {re.sub(r"[\s(].*", "", alternative.strip())
+              for field in depends.split(",") for alternative in field.split("|")}
+    assert "libc6" in listed
+    # A static libcurl must not drag in Debian's shared one, and a shared one
+    # must be declared.
+    assert ("libcurl4" in listed) == ("libcurl.so.4" in needed)
+    assert listed == expected
+
+
+def test_installed_program_runs_and_reports_too_few_arguments(package):
+    _, root = package
+    result = subprocess.run([str(root / AGI_PATH), "only", "three", "arguments"],
+                            input=AGI_INPUT, capture_output=True, timeout=30,
+                            env={"PATH": "/usr/bin:/bin", "TZ": "UTC"})
+    assert (result.returncode, result.stdout) == (0, TOO_FEW_ARGUMENTS_OUTPUT)
+
+
+def test_cmake_install_stages_agi_directory_and_prefix_below_destdir(build_dir, tmp_path):
+    stage = tmp_path / "stage"
+    prefix = tmp_path / "prefix"
+    run(os.environ.get("HOLLOWMERE_CMAKE", "cmake"), "--install", build_dir,
+        "--prefix", str(prefix), env={**os.environ, "DESTDIR": str(stage)})
+    assert os.access(stage / AGI_PATH, os.X_OK)
+    assert (stage / str(prefix).lstrip("/") / "share/man/man1/hollowmere_agi.1.gz").is_file()
+    # Nothing may bypass DESTDIR.
+    assert not prefix.exists()
