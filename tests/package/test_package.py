@@ -28,7 +28,11 @@ TOO_FEW_ARGUMENTS_OUTPUT = (b"SET VARIABLE CHANNEL_RESULT FAILURE\n"
 
 def run(*command, **options):
     options.setdefault("timeout", 300)
-    return subprocess.run(command, check=True, capture_output=True, **options)
+    result = subprocess.run(command, capture_output=True, **options)
+    # CPack and dpkg explain their failures on their own output; show it.
+    assert result.returncode == 0, "%s failed (%d):\n%s\n%s" % (
+        " ".join(command), result.returncode, result.stdout, result.stderr)
+    return result
 
 
 @pytest.fixture(scope="module")
