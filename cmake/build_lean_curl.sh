@@ -42,10 +42,10 @@ say() { echo "-- lean libcurl: $*"; }
 # Deliberately no "ship whatever libcurl is around" fallback anywhere below:
 # every failure exits non-zero and stops the CMake configure.
 
-# Debian's gcc builds PIE by default, which is what a PIE program needs; a
-# non-PIE program can take code without the GOT indirection instead.
 # Debian's usual hardening is kept: the library parses what the network sends.
 cppflags="-D_FORTIFY_SOURCE=2"
+# Position-independent code is what a PIE program (Debian's default) needs; a
+# non-PIE program can take code without the GOT indirection instead.
 if ((pic)); then
   cflags="-O2 -fstack-protector-strong -fPIC"
   ldflags=""
@@ -78,9 +78,11 @@ configure_flags=(
   --without-gssapi --without-libgsasl --without-librtmp
   --without-nghttp3 --without-ngtcp2 --without-quiche --without-msh3
   --without-hyper
-  # The program points OpenSSL at its trust store itself (SSL_CERT_FILE /
-  # SSL_CERT_DIR); when it does not, the hashed system directory is the
-  # cheapest default because OpenSSL only reads the certificates it needs.
+  # The program names its trust store itself when SSL_CERT_FILE or
+  # SSL_CERT_DIR is set. Otherwise only the hashed system directory is used:
+  # it holds the same certificates as Debian's bundle file, and OpenSSL looks
+  # them up one by one as a chain needs them instead of parsing the whole
+  # bundle at every start.
   --with-ca-path=/etc/ssl/certs --without-ca-bundle --without-ca-fallback
 )
 
@@ -88,7 +90,7 @@ configure_flags=(
 key=$({ cat "${BASH_SOURCE[0]}"; printf '%s\n' "$pic" "$CC" "$($CC --version | head -n1)"; } \
   | sha256sum | cut -d' ' -f1)
 if [[ -f $stamp && $(cat "$stamp") == "$key" && -f $prefix/lib/libcurl.a ]]; then
-  say "up to date in $prefix"
+  say "up to date: $(cat "$out/version" 2>/dev/null) in $prefix"
   exit 0
 fi
 
@@ -114,20 +116,73 @@ if ((${#missing[@]})); then
   need_root "installing ${missing[*]}"
   apt_update
   say "installing ${missing[*]}"
-  apt-get install -y -q --no-install-recommends "${missing[@]}" \
+  apt-get install -y -q --no-install-recommends -o DPkg::Lock::Timeout=300 "${missing[@]}" \
     || die "could not install ${missing[*]}"
 fi
 
-# "site<TAB>suite<TAB>component" of each Debian archive entry apt uses for
-# binary packages, taken from the Origin of the archive's Release file so
-# third-party repositories that borrow a suite name are left out.
+# "site<TAB>suite" of each Debian archive apt uses for binary packages, taken
+# from the Origin of the archive's Release file so that third-party
+# repositories that borrow a suite name are left out.
+# shellcheck disable=SC2016
 debian_binary_entries() {
-  apt-get indextargets --format '$(TARGET_OF)	$(ORIGIN)	$(SITE)	$(RELEASE)	$(COMPONENT)' \
-    | awk -F'\t' '$1 == "deb" && $2 == "Debian" { print $3 "\t" $4 "\t" $5 }' | sort -u
+  apt-get indextargets --format '$(TARGET_OF)	$(ORIGIN)	$(SITE)	$(RELEASE)' \
+    | awk -F'\t' '$1 == "deb" && $2 == "Debian" { print $3 "\t" $4 }' | sort -u
 }
+# shellcheck disable=SC2016
 source_entries() {
-  apt-get indextargets --format '$(TARGET_OF)	$(SITE)	$(RELEASE)	$(COMPONENT)' \
-    | awk -F'\t' '$1 == "deb-src" { print $2 "\t" $3 "\t" $4 }' | sort -u
+  apt-get indextargets --format '$(TARGET_OF)	$(SITE)	$(RELEASE)' \
+    | awk -F'\t' '$1 == "deb-src" { print $2 "\t" $3 }' | sort -u
+}
+
+# The deb-src entries are copies of the machine's own "deb" entries for those
+# archives, with every other field kept: apt refuses to read any source list
+# at all once two entries for one archive disagree on Signed-By.
+load_wanted='BEGIN {
+  n = split(ENVIRON["WANTED"], l, "\n")
+  for (i = 1; i <= n; i++) want[l[i]] = 1
+}
+function wanted(uri, suite) { sub(/\/+$/, "", uri); return (uri "\t" suite) in want }'
+one_line_copies() {
+  awk "$load_wanted"'
+    { sub(/#.*/, "") }
+    $1 == "deb" {
+      line = $0
+      sub(/^[ \t]*deb[ \t]+/, "", line)
+      opts = ""
+      if (substr(line, 1, 1) == "[") {
+        opts = substr(line, 1, index(line, "]")) " "
+        line = substr(line, index(line, "]") + 1)
+      }
+      sub(/^[ \t]+/, "", line); sub(/[ \t]+$/, "", line)
+      split(line, w, " ")
+      if (wanted(w[1], w[2])) print "deb-src " opts line
+    }' "$@"
+}
+deb822_copies() {
+  awk "$load_wanted"'
+    BEGIN { RS = ""; FS = "\n" }
+    {
+      delete val; delete name; n = 0; cur = ""
+      for (i = 1; i <= NF; i++) {
+        if ($i ~ /^#/) continue
+        if ($i ~ /^[ \t]/) { if (cur != "") val[cur] = val[cur] "\n" $i; continue }
+        j = index($i, ":"); if (!j) continue
+        cur = tolower(substr($i, 1, j - 1)); name[cur] = substr($i, 1, j - 1); order[++n] = cur
+        v = substr($i, j + 1); sub(/^[ \t]+/, "", v); sub(/[ \t]+$/, "", v); val[cur] = v
+      }
+      if (tolower(val["enabled"]) == "no" || (" " val["types"] " ") !~ /[ \t\n]deb[ \t\n]/) next
+      nu = split(val["uris"], uris, /[ \t\n]+/); ns = split(val["suites"], suites, /[ \t\n]+/)
+      ku = ""; ks = ""; delete seen
+      for (a = 1; a <= nu; a++) for (b = 1; b <= ns; b++) {
+        if (uris[a] == "" || suites[b] == "" || !wanted(uris[a], suites[b])) continue
+        if (!(("u" a) in seen)) { seen["u" a] = 1; ku = ku " " uris[a] }
+        if (!(("s" b) in seen)) { seen["s" b] = 1; ks = ks " " suites[b] }
+      }
+      if (ku == "") next
+      printf "\nTypes: deb-src\nURIs:%s\nSuites:%s\n", ku, ks
+      for (k = 1; k <= n; k++)
+        if (order[k] !~ /^(types|uris|suites|enabled)$/) print name[order[k]] ": " val[order[k]]
+    }' "$@"
 }
 
 ensure_debian_sources() {
@@ -140,32 +195,41 @@ ensure_debian_sources() {
     bin=$(debian_binary_entries)
   fi
   [[ -n $bin ]] || die "apt knows no Debian archive (no entry whose Release says Origin: Debian)"
-
-  if [[ -n $(comm -12 <(printf '%s\n' "$bin") <(source_entries)) ]]; then
-    return 0
+  has_debian_sources() { [[ -n $(comm -12 <(printf '%s\n' "$bin") <(source_entries)) ]]; }
+  has_debian_sources && return 0
+  # apt lists only what it has fetched: a deb-src entry added by hand and
+  # never fetched shows up after an update, and is not to be doubled.
+  if ! ((apt_updated)); then
+    need_root "fetching package lists"
+    apt_update
+    has_debian_sources && return 0
   fi
+
   need_root "adding a deb-src entry"
-  local file=/etc/apt/sources.list.d/hollowmere-deb-src.sources
-  local signed_by=""
-  [[ -f /usr/share/keyrings/debian-archive-keyring.gpg ]] \
-    && signed_by=/usr/share/keyrings/debian-archive-keyring.gpg
-  say "adding $file"
-  {
-    echo "# Added by hollowmere_agi's cmake/build_lean_curl.sh: sources for the"
-    echo "# Debian suites this machine already uses, to build libcurl from them."
-    printf '%s\n' "$bin" | awk -F'\t' -v signed_by="$signed_by" '
-      { key = $1 "\t" $2
-        if (!(key in comps)) order[n++] = key
-        comps[key] = comps[key] (comps[key] == "" ? "" : " ") $3 }
-      END {
-        for (i = 0; i < n; i++) {
-          split(order[i], f, "\t")
-          printf "\nTypes: deb-src\nURIs: %s\nSuites: %s\nComponents: %s\n", f[1], f[2], comps[order[i]]
-          if (signed_by != "") printf "Signed-By: %s\n", signed_by
-        }
-      }'
-  } >"$file.tmp"
-  mv "$file.tmp" "$file"
+  local list parts
+  eval "$(apt-config shell list Dir::Etc::sourcelist/f parts Dir::Etc::sourceparts/d)"
+  local base=${parts%/}/hollowmere-deb-src header
+  header="# Added by hollowmere_agi's cmake/build_lean_curl.sh: sources for the
+# Debian archives this machine already uses, to build libcurl from them."
+  local one_line_files=() deb822_files=() f
+  for f in "$list" "${parts%/}"/*.list; do [[ -f $f ]] && one_line_files+=("$f"); done
+  for f in "${parts%/}"/*.sources; do [[ -f $f ]] && deb822_files+=("$f"); done
+  local one_line deb822
+  one_line=$(WANTED=$bin one_line_copies /dev/null "${one_line_files[@]}")
+  deb822=$(WANTED=$bin deb822_copies /dev/null "${deb822_files[@]}")
+  [[ -n $one_line || -n $deb822 ]] || die "found no source file entry for the Debian archives"
+  if [[ -n $one_line ]]; then
+    say "adding $base.list"
+    printf '%s\n%s\n' "$header" "$one_line" >"$base.list"
+  fi
+  if [[ -n $deb822 ]]; then
+    say "adding $base.sources"
+    printf '%s\n%s\n' "$header" "$deb822" >"$base.sources"
+  fi
+  if ! apt-get indextargets >/dev/null; then
+    rm -f "$base.list" "$base.sources"
+    die "apt could not read its sources with the added deb-src entries; removed them again"
+  fi
   apt_update
 }
 
@@ -185,9 +249,10 @@ fetch_source() {
 }
 
 fetch_source
+# shellcheck disable=SC2012
 dsc=$(ls -v "$srcdir"/curl_*.dsc | tail -n1)
 
-rm -rf "$workdir" "$prefix" "$stamp"
+rm -rf "$workdir" "$prefix" "$stamp" "$out/version"
 mkdir -p "$workdir"
 say "unpacking $(basename "$dsc")"
 dpkg-source --no-check -x "$dsc" "$workdir/curl" >/dev/null || die "dpkg-source -x $dsc failed"
@@ -221,5 +286,7 @@ for f in SSL HTTP2 libz; do
   [[ " $features " == *" $f "* ]] || die "feature $f missing (features: $features)"
 done
 
+dsc_name=$(basename "$dsc" .dsc)
+echo "$(sh ./curl-config --version) from Debian source ${dsc_name#curl_}" >"$out/version"
 echo "$key" >"$stamp"
-say "built $prefix/lib/libcurl.a"
+say "built $(cat "$out/version") in $prefix"
