@@ -1,0 +1,330 @@
+#!/usr/bin/env bash
+# Whole-process benchmark of hollowmere_agi against what users would run
+# instead, over a real local nginx (plain http, and https with TLS 1.3 and
+# HTTP/2 through a test CA made here).
+#
+#   bench/run.sh [--profile] [PROGRAM]
+#
+# Without PROGRAM it builds the program with the project's default options
+# (Release) into build-bench/ and measures that. Results, raw hyperfine JSON
+# and callgrind files go to $BENCH_OUT (default build-bench/bench-results).
+# --profile also writes where start-up goes (callgrind top functions and
+# objects, system calls, dynamic loader statistics) and prints a summary.
+#
+# Knobs: BENCH_RUNS (300), BENCH_HTTPS_RUNS (100), BENCH_WARMUP (20),
+# BENCH_TRUST=file|bundle: the trust store is the test CA alone, or the
+# system's whole CA bundle with the test CA appended (what a real
+# deployment parses).
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+repo=$(dirname "$here")
+runs=${BENCH_RUNS:-300}
+https_runs=${BENCH_HTTPS_RUNS:-100}
+warmup=${BENCH_WARMUP:-20}
+trust=${BENCH_TRUST:-file}
+profile=0
+program=
+
+for arg; do
+  case $arg in
+    --profile) profile=1 ;;
+    -h | --help) sed -n '2,/^set -e/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+    -*) echo "run.sh: unknown option $arg" >&2; exit 2 ;;
+    *) program=$arg ;;
+  esac
+done
+
+# --- tools -----------------------------------------------------------------
+# command -> Debian package that provides it
+declare -A tool_package=(
+  [hyperfine]=hyperfine [nginx]=nginx [valgrind]=valgrind
+  [callgrind_annotate]=valgrind [/usr/bin/time]=time [curl]=curl
+  [openssl]=openssl [gcc]=gcc [/usr/bin/python3]=python3
+)
+((profile)) && tool_package[strace]=strace
+missing=()
+for tool in "${!tool_package[@]}"; do
+  command -v "$tool" >/dev/null 2>&1 || missing+=("${tool_package[$tool]}")
+done
+# A static floor needs libc's static archive, which gcc alone does not bring.
+[[ -e /usr/lib/x86_64-linux-gnu/libc.a || -e /usr/lib/libc.a ]] ||
+  compgen -G '/usr/lib/*/libc.a' >/dev/null || missing+=(libc6-dev)
+if ((${#missing[@]})); then
+  mapfile -t missing < <(printf '%s\n' "${missing[@]}" | sort -u)
+  if ((EUID != 0)); then
+    echo "run.sh: missing packages: ${missing[*]}; install them with" >&2
+    echo "  apt-get install ${missing[*]}" >&2
+    exit 2
+  fi
+  echo "== installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  # Extra package sources on some machines can't be reached; the install
+  # itself fails loudly if Debian's own lists are the ones missing.
+  apt-get update || true
+  apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# --- program ---------------------------------------------------------------
+if [[ -z $program ]]; then
+  build=$repo/build-bench
+  echo "== building hollowmere_agi into $build (Release, default options)"
+  if ! cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release >"$repo/build-bench.log" 2>&1 ||
+     ! cmake --build "$build" -j"$(nproc)" --target hollowmere_agi >>"$repo/build-bench.log" 2>&1; then
+    tail -n 30 "$repo/build-bench.log" >&2
+    echo "run.sh: build failed (log: $repo/build-bench.log); scripts/setup.sh installs the build dependencies" >&2
+    exit 1
+  fi
+  rm -f "$repo/build-bench.log"
+  program=$build/hollowmere_agi
+fi
+program=$(realpath "$program")
+[[ -x $program ]] || { echo "run.sh: no program at $program" >&2; exit 2; }
+out=${BENCH_OUT:-$repo/build-bench/bench-results}
+mkdir -p "$out"
+out=$(realpath "$out")
+rm -f "$out"/*.json "$out"/*.tsv "$out"/callgrind.*
+
+# --- scratch space and server ----------------------------------------------
+work=$(mktemp -d /tmp/hollowmere-bench.XXXXXX)
+nginx_pid=
+cleanup() {
+  if [[ -n $nginx_pid ]]; then
+    kill -TERM "$nginx_pid" 2>/dev/null || true
+    wait "$nginx_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+# nginx's workers drop root and must still reach the files served.
+chmod 755 "$work"
+
+gcc -O2 -static -o "$work/feed" "$here/feed.c"
+gcc -O2 -static -o "$work/floor" "$here/floor.c"
+cp "$here/curl_agi.sh" "$work/curl_agi.sh"
+
+echo "== test CA, server certificate, 100 MiB reply"
+(
+  cd "$work"
+  openssl req -x509 -new -nodes -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 \
+    -keyout ca.key -out ca.pem -days 2 -subj '/CN=hollowmere bench CA' 2>/dev/null
+  openssl req -new -nodes -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 \
+    -keyout server.key -out server.csr -subj '/CN=127.0.0.1' 2>/dev/null
+  printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth\n' >server.ext
+  openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial \
+    -days 2 -extfile server.ext -out server.pem 2>/dev/null
+)
+case $trust in
+  file) trust_store=$work/ca.pem ;;
+  bundle)
+    trust_store=$work/bundle.pem
+    cat /etc/ssl/certs/ca-certificates.crt "$work/ca.pem" >"$trust_store" ;;
+  *) echo "run.sh: BENCH_TRUST is file or bundle" >&2; exit 2 ;;
+esac
+big_bytes=$((100 * 1024 * 1024))
+mkdir -p "$work/www/big/plugins/tarnwick/menu"
+head -c "$big_bytes" <(yes 'hollowmere benchmark reply line, sixty-four bytes long........') \
+  >"$work/www/big/plugins/tarnwick/menu/api.php"
+chmod -R a+rX "$work/www"
+
+read -r http_port https_port < <(/usr/bin/python3 -c '
+import socket
+s = [socket.socket() for _ in range(2)]
+for x in s: x.bind(("127.0.0.1", 0))
+print(*(x.getsockname()[1] for x in s))')
+
+cat >"$work/nginx.conf" <<EOF
+daemon off;
+master_process on;
+worker_processes 1;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log warn;
+events { worker_connections 256; }
+http {
+  access_log off;
+  client_body_temp_path $work/tmp-body;
+  proxy_temp_path $work/tmp-proxy;
+  fastcgi_temp_path $work/tmp-fastcgi;
+  uwsgi_temp_path $work/tmp-uwsgi;
+  scgi_temp_path $work/tmp-scgi;
+  default_type application/json;
+  server {
+    listen 127.0.0.1:$http_port;
+    listen 127.0.0.1:$https_port ssl http2;
+    ssl_certificate $work/server.pem;
+    ssl_certificate_key $work/server.key;
+    ssl_protocols TLSv1.3;
+    location = /plugins/tarnwick/menu/api.php {
+      return 200 '{"status":"queued","id":1}';
+    }
+    # The static module refuses POST; an error page by URI is fetched as GET.
+    location /big/ {
+      root $work/www;
+      default_type application/octet-stream;
+      error_page 405 =200 \$uri;
+    }
+  }
+}
+EOF
+nginx -e "$work/nginx-error.log" -p "$work" -c "$work/nginx.conf" &
+nginx_pid=$!
+for ((i = 0; ; i++)); do
+  if curl -sf -o /dev/null "http://127.0.0.1:$http_port/plugins/tarnwick/menu/api.php" 2>/dev/null; then break; fi
+  if ! kill -0 "$nginx_pid" 2>/dev/null || ((i >= 100)); then
+    echo "run.sh: nginx did not start:" >&2
+    cat "$work/nginx-error.log" >&2
+    exit 1
+  fi
+  sleep 0.05
+done
+
+# --- contenders ------------------------------------------------------------
+# The environment block Asterisk sends, then the replies to both commands:
+# the program reads a reply only after writing, so they can wait in the file.
+envfile=$work/agi-input
+{
+  printf 'agi_%s\n' 'request: hollowmere_agi' 'channel: Message/ast_msg_queue' \
+    'language: en' 'type: Message' 'uniqueid: 1700000000.1' 'version: 20.0.0' \
+    'callerid: 100' 'calleridname: Front Desk' 'callingpres: 0' 'callingani2: 0' \
+    'callington: 0' 'callingtns: 0' 'dnid: unknown' 'rdnis: unknown' \
+    'context: sms' 'extension: 1001' 'priority: 1' 'enhanced: 0.0' \
+    'accountcode: ' 'threadid: 140000000000000'
+  printf '\n200 result=1\n200 result=1\n'
+} >"$envfile"
+
+# Everything but the URL; the same for every contender.
+args_after_url=(100 'sip:1001@127.0.0.1' 'Hello from the benchmark, room 12 (late check-out) "thanks"'
+  42 sms pjsip 'PJSIP/100-00000001' main)
+token=bench-7f3c9a41e2
+export SSL_CERT_FILE=$trust_store
+unset SSL_CERT_DIR CURL_CA_BUNDLE http_proxy https_proxy HTTP_PROXY HTTPS_PROXY \
+  ALL_PROXY all_proxy NO_PROXY no_proxy
+export TZ=${TZ:-UTC}
+
+# contender NAME URL -> the argv to run it with, in array $cmd
+contender() {
+  case $1 in
+    hollowmere) cmd=("$program") ;;
+    floor) cmd=("$work/floor") ;;
+    curl-script) cmd=(/bin/bash "$work/curl_agi.sh") ;;
+  esac
+  cmd+=("$token" "$2" "${args_after_url[@]}")
+}
+# One word for hyperfine -N, which splits commands as a POSIX shell would.
+quoted() {
+  local a s=
+  for a; do s+="'${a//\'/\'\\\'\'}' "; done
+  printf '%s' "${s% }"
+}
+
+http_url=http://127.0.0.1:$http_port
+https_url=https://127.0.0.1:$https_port
+expected_small='SET VARIABLE CHANNEL_RESULT SUCCESS
+SET VARIABLE RESULT "{\"status\":\"queued\",\"id\":1}"'
+
+echo "== checking that every contender does the job"
+for scheme in http https; do
+  url=${scheme}_url
+  for name in hollowmere curl-script floor; do
+    [[ $scheme == https && $name == floor ]] && continue
+    contender "$name" "${!url}"
+    got=$("${cmd[@]}" <"$envfile" 2>"$work/stderr") || true
+    if [[ $got != "$expected_small" ]]; then
+      printf 'run.sh: %s over %s did not answer as expected:\n%s\n%s\n' \
+        "$name" "$scheme" "$got" "$(cat "$work/stderr")" >&2
+      exit 1
+    fi
+  done
+done
+contender hollowmere "$http_url/big"
+"${cmd[@]}" <"$envfile" >"$work/big-out" 2>/dev/null || true
+got=$(head -n 1 "$work/big-out")
+if [[ $got != 'SET VARIABLE CHANNEL_RESULT SUCCESS' ]]; then
+  echo "run.sh: the 100 MiB reply was not received: $got" >&2
+  exit 1
+fi
+
+# --- timing ----------------------------------------------------------------
+time_scheme() {  # scheme runs warmup contender...
+  local scheme=$1 n=$2 w=$3 url=${1}_url name
+  shift 3
+  local hf=(hyperfine -N --style basic --warmup "$w" --runs "$n"
+    --export-json "$out/$scheme.json")
+  for name; do
+    contender "$name" "${!url}"
+    hf+=(-n "$name" "$(quoted "$work/feed" "$envfile" "${cmd[@]}")")
+  done
+  echo "== timing $scheme: $n runs each after $w warm-up runs (log: $out/hyperfine-$scheme.log)"
+  "${hf[@]}" >"$out/hyperfine-$scheme.log" 2>&1 || {
+    cat "$out/hyperfine-$scheme.log" >&2
+    exit 1
+  }
+}
+time_scheme http "$runs" "$warmup" hollowmere floor curl-script
+time_scheme https "$https_runs" "$((warmup / 2))" hollowmere curl-script
+
+# --- memory ----------------------------------------------------------------
+# Peak resident set of the process (for the script: of its largest process),
+# median of five runs.
+peak_kb() {
+  local i values=()
+  for i in 1 2 3 4 5; do
+    /usr/bin/time -f %M -o "$work/peak" "${cmd[@]}" <"$envfile" >/dev/null 2>&1
+    values+=("$(tail -n 1 "$work/peak")")
+  done
+  printf '%s\n' "${values[@]}" | sort -n | sed -n 3p
+}
+echo "== peak memory"
+for scheme in http https; do
+  url=${scheme}_url
+  for name in hollowmere curl-script floor; do
+    [[ $scheme == https && $name == floor ]] && continue
+    contender "$name" "${!url}"
+    printf '%s\t%s\tsmall\t%s\n' "$name" "$scheme" "$(peak_kb)" >>"$out/memory.tsv"
+  done
+  contender hollowmere "${!url}/big"
+  printf '%s\t%s\tbig\t%s\n' hollowmere "$scheme" "$(peak_kb)" >>"$out/memory.tsv"
+done
+
+# --- instructions ----------------------------------------------------------
+echo "== instruction counts (callgrind, one run each)"
+callgrind() {  # name scheme
+  local file=$out/callgrind.$1.$2
+  valgrind --tool=callgrind --callgrind-out-file="$file" "${cmd[@]}" \
+    <"$envfile" >/dev/null 2>"$file.log"
+  printf '%s\t%s\t%s\n' "$1" "$2" \
+    "$(awk '/^(summary|totals):/ { print $2; exit }' "$file")" >>"$out/instructions.tsv"
+}
+# The script's count adds up every process it starts (bash, its subshell,
+# curl): what a message costs in instructions, not in loader work alone.
+callgrind_tree() {  # name scheme
+  local file=$out/callgrind.$1.$2
+  valgrind --tool=callgrind --trace-children=yes --callgrind-out-file="$file.%p" \
+    "${cmd[@]}" <"$envfile" >/dev/null 2>"$file.log"
+  local part sum=0
+  for part in "$file".[0-9]*; do
+    sum=$((sum + $(awk '/^(summary|totals):/ { print $2; exit }' "$part")))
+  done
+  printf '%s\t%s\t%s\n' "$1" "$2" "$sum" >>"$out/instructions.tsv"
+}
+contender hollowmere "$http_url"; callgrind hollowmere http
+contender hollowmere "$https_url"; callgrind hollowmere https
+contender floor "$http_url"; callgrind floor http
+contender curl-script "$http_url"; callgrind_tree curl-script http
+contender curl-script "$https_url"; callgrind_tree curl-script https
+
+cat >"$out/meta.tsv" <<EOF
+program	$program
+trust	$trust
+big_bytes	$big_bytes
+EOF
+/usr/bin/python3 "$here/report.py" "$out" | tee "$out/table.txt"
+
+if ((profile)); then
+  echo
+  contender hollowmere "$http_url"; http_cmd=("${cmd[@]}")
+  contender hollowmere "$https_url"; https_cmd=("${cmd[@]}")
+  BENCH_ENVFILE=$envfile /usr/bin/python3 "$here/profile.py" "$out" \
+    --http "${http_cmd[@]}" --https "${https_cmd[@]}" | tee "$out/profile.txt"
+fi
