@@ -8,17 +8,19 @@
 # and no parallel build can race on it. The script keeps a stamp in the build
 # tree, so later configures reuse the library and cost a fraction of a second.
 #
-# Position independence follows the program: with
-# CMAKE_POSITION_INDEPENDENT_CODE set to OFF (and -no-pie executables through
-# policy CMP0083) libcurl is compiled without PIC, which only a non-PIE
-# executable can link; otherwise it is compiled with -fPIC.
+# Position independence follows the program. Code without PIC links only
+# into a non-PIE executable, so libcurl is compiled that way only when the
+# executables are sure to be linked -no-pie: CMAKE_POSITION_INDEPENDENT_CODE
+# set to OFF and check_pie_supported() run before this file is included.
+# Otherwise it is compiled with -fPIC, which links either way.
 include_guard(GLOBAL)
 
 set(LEAN_CURL_DIR "${CMAKE_BINARY_DIR}/lean-curl")
 set(_lean_curl_script "${CMAKE_CURRENT_LIST_DIR}/build_lean_curl.sh")
 set(_lean_curl_log "${LEAN_CURL_DIR}/build.log")
 
-if(DEFINED CMAKE_POSITION_INDEPENDENT_CODE AND NOT CMAKE_POSITION_INDEPENDENT_CODE)
+if(DEFINED CMAKE_POSITION_INDEPENDENT_CODE AND NOT CMAKE_POSITION_INDEPENDENT_CODE
+   AND CMAKE_CXX_LINK_NO_PIE_SUPPORTED)
   set(_lean_curl_pic --no-pic)
 else()
   set(_lean_curl_pic --pic)
