@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Builds the whole project with AddressSanitizer and UndefinedBehaviorSanitizer
+# (preset asan-ubsan, into build-asan/) and runs every ctest test there, so the
+# end-to-end suites drive the sanitized program. Any report fails the run.
+#
+#   scripts/sanitize.sh              the sanitizer build and its tests
+#   scripts/sanitize.sh --valgrind   then also the end-to-end suite with the
+#                                    normal build (build/) under valgrind's
+#                                    memcheck: no error and no leak allowed
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+valgrind=false
+case "${1:-}" in
+  --valgrind) valgrind=true ;;
+  "") ;;
+  *) echo "usage: $0 [--valgrind]" >&2; exit 2 ;;
+esac
+
+# Installs whatever the build and the tests need, and builds build/.
+bash scripts/setup.sh
+
+# Debian's shared libcurl: a static one of our own only costs build time here.
+extra=()
+if grep -q HOLLOWMERE_LEAN_CURL CMakeLists.txt; then extra+=(-DHOLLOWMERE_LEAN_CURL=OFF); fi
+cmake --preset asan-ubsan "${extra[@]}"
+cmake --build --preset asan-ubsan
+ctest --preset asan-ubsan
+
+$valgrind || exit 0
+
+if ! command -v valgrind >/dev/null; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update || true
+  apt-get install -y --no-install-recommends valgrind
+fi
+# The suites start the program by the path in HOLLOWMERE_AGI: a stand-in of
+# the same name runs it under memcheck, one log per process. A memcheck error
+# changes the exit status, which the tests see; the logs say what it was.
+memcheck=$PWD/build-memcheck
+rm -rf "$memcheck"
+mkdir -p "$memcheck/logs"
+cat >"$memcheck/hollowmere_agi" <<EOF
+#!/bin/sh
+exec valgrind -q --error-exitcode=99 --leak-check=full \\
+  --errors-for-leak-kinds=definite,possible --log-file="$memcheck/logs/%p.log" \\
+  "$PWD/build/hollowmere_agi" "\$@"
+EOF
+chmod +x "$memcheck/hollowmere_agi"
+status=0
+HOLLOWMERE_AGI="$memcheck/hollowmere_agi" \
+  /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/e2e || status=$?
+runs=$(find "$memcheck/logs" -name '*.log' | wc -l)
+reports=$(find "$memcheck/logs" -name '*.log' -size +0)
+if [[ -n "$reports" ]]; then
+  for log in $reports; do echo "== $log"; cat "$log"; done
+  status=1
+fi
+echo "memcheck: $runs runs of the program, $(echo -n "$reports" | grep -c . || true) with a report"
+exit "$status"
