@@ -59,7 +59,8 @@ def main(directory):
     for scheme in ("http", "https"):
         t = timings(os.path.join(directory, scheme + ".json"))
         runs = t["hollowmere"]["runs"]
-        print("%s: whole-process wall time, %d runs each, same hyperfine run" % (scheme, runs))
+        print("%s: whole-process wall time, %d runs each, same hyperfine run%s" % (
+            scheme, runs, " (HTTP/2 over TLS 1.3, checked in nginx's log)" if scheme == "https" else ""))
         print("  %-30s %11s %12s %14s %11s %10s" %
               ("contender", "median", "cpu mean", "instructions", "peak RSS", "÷ program"))
         for name in ("hollowmere", "floor", "curl-script"):

@@ -142,7 +142,10 @@ pid $work/nginx.pid;
 error_log $work/nginx-error.log warn;
 events { worker_connections 256; }
 http {
-  access_log off;
+  # One short line a request: lets the checks below see which protocol
+  # each contender spoke, at a cost far below the timings' noise.
+  log_format bench '\$server_port \$server_protocol \$ssl_protocol \$status';
+  access_log $work/access.log bench;
   client_body_temp_path $work/tmp-body;
   proxy_temp_path $work/tmp-proxy;
   fastcgi_temp_path $work/tmp-fastcgi;
@@ -233,6 +236,11 @@ for scheme in http https; do
     if [[ $got != "$expected_small" ]]; then
       printf 'run.sh: %s over %s did not answer as expected:\n%s\n%s\n' \
         "$name" "$scheme" "$got" "$(cat "$work/stderr")" >&2
+      exit 1
+    fi
+    spoke=$(tail -n 1 "$work/access.log")
+    if [[ $scheme == https && $spoke != "$https_port HTTP/2.0 TLSv1.3 200" ]]; then
+      echo "run.sh: $name did not speak HTTP/2 over TLS 1.3 to nginx: $spoke" >&2
       exit 1
     fi
   done
