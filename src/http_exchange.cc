@@ -11,6 +11,9 @@
 #include <new>
 #include <optional>
 
+#include <openssl/conf.h>
+#include <openssl/ssl.h>
+
 #include "gzip_decoder.h"
 
 namespace hollowmere {
@@ -214,6 +217,17 @@ CURLcode Run(CURLM* multi, Transfer* transfer,
   return result;
 }
 
+// What OpenSSL's own start-up would have done: the system's (or
+// OPENSSL_CONF's) settings, such as the minimum protocol version and the
+// cipher list, hold for every TLS connection made after this.
+void LoadTlsConfiguration() {
+  OPENSSL_load_builtin_modules();
+  CONF_modules_load_file(nullptr, nullptr,
+                         CONF_MFLAGS_DEFAULT_SECTION |
+                             CONF_MFLAGS_IGNORE_MISSING_FILE |
+                             CONF_MFLAGS_IGNORE_RETURN_CODES);
+}
+
 curl_slist* HeaderList(const std::vector<std::string>& fields) {
   curl_slist* list = nullptr;
   for (const std::string& field : fields) {
@@ -226,6 +240,11 @@ curl_slist* HeaderList(const std::vector<std::string>& fields) {
 }  // namespace
 
 HttpExchange::HttpExchange() {
+  // libcurl's start-up would load OpenSSL's configuration file, most of the
+  // cost of starting this program, even for a plain http request that never
+  // touches TLS. Marking the configuration as settled first makes that a
+  // no-op; the file is then loaded before the first https request instead.
+  OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
   curl_global_init(CURL_GLOBAL_DEFAULT);
   curl_ = curl_easy_init();
   multi_ = curl_multi_init();
@@ -250,6 +269,10 @@ bool HttpExchange::Perform(const HttpRequest& request, HttpReply* reply,
   transfer.reply = reply;
   transfer.curl = curl_;
   transfer.https = strncasecmp(request.url.c_str(), "https:", 6) == 0;
+  if (!tls_configured_ && (transfer.https || request.proxy.starts_with("https:"))) {
+    LoadTlsConfiguration();
+    tls_configured_ = true;
+  }
   char error_text[CURL_ERROR_SIZE] = "";
   curl_slist* headers = HeaderList(request.headers);
 

@@ -55,6 +55,7 @@ class HttpExchange {
   CURLM* multi_;
   // Sockets opened for the request that is running, and not yet closed.
   std::vector<curl_socket_t> new_sockets_;
+  bool tls_configured_ = false;
 };
 
 }  // namespace hollowmere
