@@ -91,8 +91,11 @@ def test_depends_names_exactly_the_packages_of_the_linked_libraries(package):
     program = str(root / AGI_PATH)
     needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]",
                         run("readelf", "-d", program, text=True).stdout)
-    resolved = dict(re.findall(r"^\s*(\S+) => (/\S+)", run("ldd", program, text=True).stdout,
-                               re.MULTILINE))
+    listing = run("ldd", program, text=True).stdout
+    resolved = dict(re.findall(r"^\s*(\S+) => (/\S+)", listing, re.MULTILINE))
+    # The dynamic loader is listed by its path alone.
+    resolved.update((os.path.basename(path), path)
+                    for path in re.findall(r"^\s*(/\S+) \(", listing, re.MULTILINE))
     expected = {owning_package(resolved[soname]) for soname in needed}
 
     depends = run("dpkg-deb", "-f", str(deb), "Depends", text=True).stdout
