@@ -86,16 +86,17 @@ def main(directory):
         small = memory[("hollowmere", scheme, "small")]
         goals.append(("%s: program peak memory, small reply <= 6 MB" % scheme,
                       "%d KB" % small, small <= 6 * KIB_PER_MB))
-        big = memory[("hollowmere", scheme, "big")]
         limit = 1.3 * big_kib + 10 * KIB_PER_MB
-        goals.append(("%s: program peak memory, %d MiB reply <= 1.3x body + 10 MB"
-                      % (scheme, big_kib // 1024), "%d KB (limit %d KB)"
-                      % (big, limit), big <= limit))
+        for key, how in (("big", ""), ("big-gzip", ", gzip")):
+            big = memory[("hollowmere", scheme, key)]
+            goals.append(("%s: program peak memory, %d MiB reply%s <= 1.3x body + 10 MB"
+                          % (scheme, big_kib // 1024, how), "%d KB (limit %d)"
+                          % (big, limit), big <= limit))
         print()
 
     print("goals")
     for what, value, ok in goals:
-        print("  %-62s %-28s %s" % (what, value, verdict(ok)))
+        print("  %-68s %-26s %s" % (what, value, verdict(ok)))
     print()
     print("Wall times are noisy on a shared 2-core machine; the instruction counts"
           " (callgrind, one run) are the stable figure to compare builds by.")

@@ -104,7 +104,7 @@ gcc -O2 -static -o "$work/feed" "$here/feed.c"
 gcc -O2 -static -o "$work/floor" "$here/floor.c"
 cp "$here/curl_agi.sh" "$work/curl_agi.sh"
 
-echo "== test CA, server certificate, 100 MiB reply"
+echo "== test CA, server certificate, 100 MiB replies"
 (
   cd "$work"
   openssl req -x509 -new -nodes -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 \
@@ -123,9 +123,14 @@ case $trust in
   *) echo "run.sh: BENCH_TRUST is file or bundle" >&2; exit 2 ;;
 esac
 big_bytes=$((100 * 1024 * 1024))
-mkdir -p "$work/www/big/plugins/tarnwick/menu"
+api_dir=plugins/tarnwick/menu
+mkdir -p "$work/www/big/$api_dir" "$work/www/big-gzip/$api_dir"
 head -c "$big_bytes" <(yes 'hollowmere benchmark reply line, sixty-four bytes long........') \
-  >"$work/www/big/plugins/tarnwick/menu/api.php"
+  >"$work/www/big/$api_dir/api.php"
+# The same body sent gzip-encoded, as an API behind a compressing server
+# would: the program then holds the decoded body, never the whole encoded one.
+ln -s "$work/www/big/$api_dir/api.php" "$work/www/big-gzip/$api_dir/api.php"
+gzip -1 -c "$work/www/big/$api_dir/api.php" >"$work/www/big-gzip/$api_dir/api.php.gz"
 chmod -R a+rX "$work/www"
 
 read -r http_port https_port < <(/usr/bin/python3 -c '
@@ -144,7 +149,7 @@ events { worker_connections 256; }
 http {
   # One short line a request: lets the checks below see which protocol
   # each contender spoke, at a cost far below the timings' noise.
-  log_format bench '\$server_port \$server_protocol \$ssl_protocol \$status';
+  log_format bench '\$server_port \$server_protocol \$ssl_protocol \$status \$sent_http_content_encoding';
   access_log $work/access.log bench;
   client_body_temp_path $work/tmp-body;
   proxy_temp_path $work/tmp-proxy;
@@ -165,6 +170,12 @@ http {
     location /big/ {
       root $work/www;
       default_type application/octet-stream;
+      error_page 405 =200 \$uri;
+    }
+    location /big-gzip/ {
+      root $work/www;
+      default_type application/octet-stream;
+      gzip_static on;
       error_page 405 =200 \$uri;
     }
   }
@@ -239,19 +250,27 @@ for scheme in http https; do
       exit 1
     fi
     spoke=$(tail -n 1 "$work/access.log")
-    if [[ $scheme == https && $spoke != "$https_port HTTP/2.0 TLSv1.3 200" ]]; then
+    if [[ $scheme == https && $spoke != "$https_port HTTP/2.0 TLSv1.3 200 "* ]]; then
       echo "run.sh: $name did not speak HTTP/2 over TLS 1.3 to nginx: $spoke" >&2
       exit 1
     fi
   done
 done
-contender hollowmere "$http_url/big"
-"${cmd[@]}" <"$envfile" >"$work/big-out" 2>/dev/null || true
-got=$(head -n 1 "$work/big-out")
-if [[ $got != 'SET VARIABLE CHANNEL_RESULT SUCCESS' ]]; then
-  echo "run.sh: the 100 MiB reply was not received: $got" >&2
-  exit 1
-fi
+for big in big big-gzip; do
+  contender hollowmere "$http_url/$big"
+  "${cmd[@]}" <"$envfile" >"$work/big-out" 2>/dev/null || true
+  got=$(head -c 100 "$work/big-out")
+  if [[ $got != 'SET VARIABLE CHANNEL_RESULT SUCCESS
+SET VARIABLE RESULT "hollowmere benchmark reply line'* ]]; then
+    echo "run.sh: the 100 MiB reply from /$big was not received: $got" >&2
+    exit 1
+  fi
+  spoke=$(tail -n 1 "$work/access.log")
+  if [[ $big == big-gzip && $spoke != *' gzip' ]]; then
+    echo "run.sh: nginx did not send /$big gzip-encoded: $spoke" >&2
+    exit 1
+  fi
+done
 
 # --- timing ----------------------------------------------------------------
 time_scheme() {  # scheme runs warmup contender...
@@ -291,8 +310,10 @@ for scheme in http https; do
     contender "$name" "${!url}"
     printf '%s\t%s\tsmall\t%s\n' "$name" "$scheme" "$(peak_kb)" >>"$out/memory.tsv"
   done
-  contender hollowmere "${!url}/big"
-  printf '%s\t%s\tbig\t%s\n' hollowmere "$scheme" "$(peak_kb)" >>"$out/memory.tsv"
+  for big in big big-gzip; do
+    contender hollowmere "${!url}/$big"
+    printf '%s\t%s\t%s\t%s\n' hollowmere "$scheme" "$big" "$(peak_kb)" >>"$out/memory.tsv"
+  done
 done
 
 # --- instructions ----------------------------------------------------------
