@@ -127,6 +127,11 @@ def request_url():
     # A password with a byte a URL can't hold made the parse error quote
     # the whole URL, password and all.
     seed("regression_password_in_parse_error", " x", False, "host", "")
+    # A second at-sign: the parser took the host before it and left
+    # "@127.0.0.2:8081/" as the path, so the redirect policy judged one host
+    # while the URL without user information went to another, token and all.
+    plain("regression_second_at_sign_moves_host", "http://127.0.0.1:8080",
+          "http://x@127.0.0.1@127.0.0.2:8081/next")
 
 
 def proxy_choice():

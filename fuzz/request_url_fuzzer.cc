@@ -88,29 +88,29 @@ void CheckQuote(std::string_view text) {
   if (!Unquote(quoted, &back) || back != text) Fail("Quote does not read back as its input", quoted);
 }
 
-// `shown` must be `url` with at most its password changed to "***", and
-// `sent` `url` without user information and fragment.
+bool SameTarget(boost::urls::url_view a, boost::urls::url_view b) {
+  return a.encoded_host() == b.encoded_host() && a.port() == b.port() &&
+         a.encoded_path() == b.encoded_path() && a.encoded_query() == b.encoded_query();
+}
+
+// `shown` must read back as `url` with at most its password changed to
+// "***", and `sent`, which the transport parses afresh, as `url` without
+// user information and fragment: the host the checks were made for must be
+// the host the request goes to.
 void CheckForms(boost::urls::url_view url, std::string_view shown, std::string_view sent) {
+  auto transport = boost::urls::parse_uri_reference(sent);
+  if (!transport) Fail("TransportUrl is not a URL", sent);
+  if (!SameTarget(*transport, url)) Fail("TransportUrl reads back as another target", sent);
+  if (transport->has_userinfo() || transport->has_fragment()) {
+    Fail("TransportUrl kept user information or the fragment", sent);
+  }
   auto display = boost::urls::parse_uri_reference(shown);
   if (!display) Fail("DisplayUrl is not a URL", shown);
-  if (display->encoded_host() != url.encoded_host() || display->port() != url.port() ||
-      display->encoded_path() != url.encoded_path() ||
-      display->encoded_query() != url.encoded_query() ||
-      display->encoded_fragment() != url.encoded_fragment() ||
+  if (!SameTarget(*display, url) || display->encoded_fragment() != url.encoded_fragment() ||
       display->encoded_user() != url.encoded_user() ||
       display->has_password() != url.has_password() ||
       (url.has_password() && display->encoded_password() != "***")) {
     Fail("DisplayUrl changed more than the password", shown);
-  }
-  auto transport = boost::urls::parse_uri_reference(sent);
-  if (!transport) Fail("TransportUrl is not a URL", sent);
-  if (transport->has_userinfo() || transport->has_fragment()) {
-    Fail("TransportUrl kept user information or the fragment", sent);
-  }
-  if (transport->encoded_host() != url.encoded_host() || transport->port() != url.port() ||
-      transport->encoded_path() != url.encoded_path() ||
-      transport->encoded_query() != url.encoded_query()) {
-    Fail("TransportUrl changed the request target", sent);
   }
 }
 

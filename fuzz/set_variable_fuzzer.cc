@@ -114,10 +114,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // As written, NUL bytes taken for ordinary bytes: the value must be the
   // whole trimmed value unless the cap cut it, and a cut may leave unused
-  // no more than one character with its escape.
+  // no more than one character with its escape. The host never sees past
+  // a NUL, so a writer may drop what follows one.
   std::string_view written(line.data(), line.size() - 1);
   std::string_view shown = CheckWords(HostWords(written), expected, line, "as written");
-  if (shown.size() < expected.size() && line.size() + 4 < kMaxCommandLine) {
+  if (shown.size() < expected.size() && line.size() + 4 < kMaxCommandLine &&
+      value.find('\0') == std::string::npos) {
     Fail("the value was cut although it fits", line);
   }
 

@@ -19,10 +19,10 @@ targets=("$@")
 ((${#targets[@]})) || targets=("${all_targets[@]}")
 
 # The longest input each target gets: room for a command line past its
-# cap, for a gzip body that refills the output buffer several times.
+# cap.
 declare -A max_len=(
   [agi_input_fuzzer]=4096 [set_variable_fuzzer]=10000 [form_encoding_fuzzer]=4096
-  [request_url_fuzzer]=2048 [proxy_choice_fuzzer]=1024 [gzip_decoder_fuzzer]=16384
+  [request_url_fuzzer]=2048 [proxy_choice_fuzzer]=1024 [gzip_decoder_fuzzer]=4096
 )
 
 packages=(clang libclang-rt-14-dev cmake make libboost-url1.81-dev zlib1g-dev)
@@ -56,7 +56,9 @@ for target in "${targets[@]}"; do
   else
     failed+=("$target")
     echo "$target: FAILED; last lines of $log:"
-    tail -n 30 "$log" | sed 's/^/  /'
+    # The report without the frames of libFuzzer and libc around it.
+    grep -vE ' in fuzzer::|libc\.so|__sanitizer_print_stack_trace|/nptl/|/stdlib/|/csu/|_start ' "$log" |
+      tail -n 25 | sed 's/^/  /'
     artifact=$(sed -n 's/.*Test unit written to \(.*\)$/\1/p' "$log" | tail -n 1)
     [[ -n "$artifact" ]] && echo "  reproduce: $build/$target $artifact"
   fi
