@@ -57,6 +57,7 @@ class ScriptedServer:
         self.script = list(script)
         self.tls = tls
         self.read_request = read_request
+        self.accepted = 0  # connections taken
         self.received = []  # raw request bytes, one entry per connection
         self.tls_errors = []
         self.lock = threading.Lock()
@@ -95,6 +96,8 @@ class ScriptedServer:
                 continue
             except OSError:
                 return
+            with self.lock:
+                self.accepted += 1
             threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
 
     def _serve(self, conn):

@@ -30,9 +30,15 @@ BROKEN_REPLIES = {
     "closed before answering": ([], True, ["empty reply"]),
     "reset before answering": ([reset], True, ["reset"]),
     "closed in the status line": ([b"HTTP/1.1 2"], True, []),
-    "closed mid-header": ([b"HTTP/1.1 200 OK\r\nContent-Length: 10\r\nX-Par"], True, []),
-    "closed after the header's last field": ([b"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n"],
-                                             True, []),
+    # Without an announced length the cut is just as much a broken reply: the
+    # header never ended, so no body (not even an empty one) ever arrived.
+    "closed after the status line": ([b"HTTP/1.1 200 OK\r\n"], True, []),
+    "closed mid-header": ([b"HTTP/1.1 200 OK\r\nX-Par"], True, []),
+    "closed after a whole field": ([b"HTTP/1.1 200 OK\r\nX-Partial: 1\r\n"], True, []),
+    "closed mid-header, length announced": (
+        [b"HTTP/1.1 200 OK\r\nContent-Length: 10\r\nX-Par"], True, []),
+    "closed after the last field, length announced": (
+        [b"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n"], True, []),
     "header block over 300 KiB": (header_block([FIELD.split(b": ")] * 310), True, ["header"]),
     "one field over 100 KiB": (header_block([(b"X-Big", b"b" * 102400)]), True, ["header"]),
 }
