@@ -262,12 +262,3 @@ def send_failure_text(run):
     assert m.group(1) == result
     return result.decode("utf-8", "backslashreplace")
 
-
-def read_failure_text(run):
-    """RESULT of a failed body read, after checking it is also the log's text."""
-    result = run.raw_variables[b"RESULT"]
-    assert run.raw_variables[b"CHANNEL_RESULT"] == b"FAILURE"
-    m = re.fullmatch(DATED + rb"Error while reading the response bytes: (.*)\n", run.stderr)
-    assert m, "not a failed-read log entry: %r" % run.stderr
-    assert m.group(1) == result
-    return result.decode("utf-8", "backslashreplace")

@@ -42,10 +42,6 @@ def channel_value(body):
 
 # --- The environment block ---------------------------------------------------
 
-def program_block(program, args):
-    return environment_block(program, args)
-
-
 # block (bytes, or a function of the program and its arguments); whether the
 # host closes the program's input once the block is written
 REFUSED_BLOCKS = {
@@ -54,7 +50,7 @@ REFUSED_BLOCKS = {
     "10 MB line ending in a line feed": (b"agi_long: " + b"y" * (10 * MB) + b"\n\n", None),
     # The host repeats every argument as an agi_arg line, so an argument of
     # 64 KiB or more makes a line the program must refuse.
-    "host repeats a 128 KiB argument": (program_block, None),
+    "host repeats a 128 KiB argument": (environment_block, None),
 }
 
 

@@ -22,12 +22,12 @@ SUB = "http://sub.api.example.test:8080/n"
 PROXY = "http://proxy.example.test:3128"
 SOCKS = "socks5://socks.example.test:1080"
 AUTHORIZATION = f"Authorization: Bearer {TOKEN}".encode()
-SCRIPTED = "{scripted}"  # stands for the scripted server's URL
 
 
 @dataclass
 class Path:
-    first: str  # the base URL the message is sent to (the password is added)
+    first: str  # the base URL the message is sent to (the password is added), or
+    # None for the scripted server's
     routes: list = field(default_factory=list)  # (url, status, Location or None)
     env: dict = field(default_factory=dict)
     allowed: list = field(default_factory=list)  # per API request: may it carry the token?
@@ -71,9 +71,9 @@ PATHS = {
     "HTTP proxy refused under CGI": Path(HTTP, env={"HTTP_PROXY": PROXY,
                                                     "REQUEST_METHOD": "POST"},
                                          outcome="FAILURE"),
-    "connection cut mid-body": Path(SCRIPTED, script=[
+    "connection cut mid-body": Path(None, script=[
         b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial"], outcome="FAILURE"),
-    "reply cut mid-header": Path(SCRIPTED, script=[
+    "reply cut mid-header": Path(None, script=[
         b"HTTP/1.1 200 OK\r\nContent-Length: 10\r\nX-"], outcome="FAILURE"),
 }
 

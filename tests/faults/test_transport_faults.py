@@ -8,12 +8,11 @@ import time
 
 import pytest
 
-from fault_support import (API_PATH, WAIT, ScriptedServer, read_failure_text, response,
-                           send_failure_text, with_password)
+from fault_support import API_PATH, ScriptedServer, response, send_failure_text, with_password
 from netbed_support import HOSTS
 
 API_ADDRESS = HOSTS["api.example.test"]
-FIELD = b"X-Filler: " + b"f" * 1000  # 1,010 bytes and its CRLF
+FIELD = (b"X-Filler", b"f" * 1000)  # 1,012 bytes with its CRLF
 
 
 def header_block(fields, body=b"ok"):
@@ -25,29 +24,29 @@ def reset(conn):
     conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
 
 
-# script, whether the server reads the request first, words the cause must hold
+# what the server sends once it has read the request, words the cause must hold
 BROKEN_REPLIES = {
-    "closed before answering": ([], True, ["empty reply"]),
-    "reset before answering": ([reset], True, ["reset"]),
-    "closed in the status line": ([b"HTTP/1.1 2"], True, []),
+    "closed before answering": ([], ["empty reply"]),
+    "reset before answering": ([reset], ["reset"]),
+    "closed in the status line": ([b"HTTP/1.1 2"], []),
     # Without an announced length the cut is just as much a broken reply: the
     # header never ended, so no body (not even an empty one) ever arrived.
-    "closed after the status line": ([b"HTTP/1.1 200 OK\r\n"], True, []),
-    "closed mid-header": ([b"HTTP/1.1 200 OK\r\nX-Par"], True, []),
-    "closed after a whole field": ([b"HTTP/1.1 200 OK\r\nX-Partial: 1\r\n"], True, []),
+    "closed after the status line": ([b"HTTP/1.1 200 OK\r\n"], []),
+    "closed mid-header": ([b"HTTP/1.1 200 OK\r\nX-Par"], []),
+    "closed after a whole field": ([b"HTTP/1.1 200 OK\r\nX-Partial: 1\r\n"], []),
     "closed mid-header, length announced": (
-        [b"HTTP/1.1 200 OK\r\nContent-Length: 10\r\nX-Par"], True, []),
+        [b"HTTP/1.1 200 OK\r\nContent-Length: 10\r\nX-Par"], []),
     "closed after the last field, length announced": (
-        [b"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n"], True, []),
-    "header block over 300 KiB": (header_block([FIELD.split(b": ")] * 310), True, ["header"]),
-    "one field over 100 KiB": (header_block([(b"X-Big", b"b" * 102400)]), True, ["header"]),
+        [b"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n"], []),
+    # libcurl's fixed limits: 300 KiB for the whole block, 100 KiB for a field.
+    "header block over 300 KiB": (header_block([FIELD] * 310), ["header"]),
+    "one field over 100 KiB": (header_block([(b"X-Big", b"b" * 102400)]), ["header"]),
 }
 
 
-@pytest.mark.parametrize("script, read_request, words", BROKEN_REPLIES.values(),
-                         ids=BROKEN_REPLIES)
-def test_reply_broken_before_its_body(agi, script, read_request, words):
-    with ScriptedServer(script, host=API_ADDRESS, read_request=read_request) as server:
+@pytest.mark.parametrize("script, words", BROKEN_REPLIES.values(), ids=BROKEN_REPLIES)
+def test_reply_broken_before_its_body(agi, script, words):
+    with ScriptedServer(script, host=API_ADDRESS) as server:
         run = agi(with_password(server.url("api.example.test")))
     text = send_failure_text(run)
     prefix = 'Post "http://user:***@api.example.test:%d%s": ' % (server.port, API_PATH)
@@ -59,9 +58,9 @@ def test_reply_broken_before_its_body(agi, script, read_request, words):
 
 
 def test_header_block_just_inside_the_limits_is_read(agi):
-    # 290 fields of about 1 KiB and one of 99 KiB: below both of libcurl's
-    # limits, so nothing smaller of the program's own may refuse it.
-    fields = [FIELD.split(b": ")] * 180 + [(b"X-Big", b"b" * (99 * 1024))]
+    # About 280 KiB in all, one field of 99 KiB: inside both of libcurl's
+    # limits, so no smaller limit of the program's own may refuse it.
+    fields = [FIELD] * 180 + [(b"X-Big", b"b" * (99 * 1024))]
     with ScriptedServer(header_block(fields, b"accepted"), host=API_ADDRESS) as server:
         run = agi(with_password(server.url("api.example.test")))
     assert run.variables == {"CHANNEL_RESULT": "SUCCESS", "RESULT": "accepted"}
