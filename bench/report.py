@@ -52,9 +52,11 @@ def main(directory):
     goals = []
 
     print("program: %s" % meta["program"])
-    print("trust store: %s" % {"file": "the test CA alone (SSL_CERT_FILE)",
-                               "bundle": "system CA bundle + test CA (SSL_CERT_FILE)"}
-          [meta["trust"]])
+    print("trust store: %s" % {
+        "file": "the test CA alone (SSL_CERT_FILE)",
+        "bundle": "system CA bundle + test CA (SSL_CERT_FILE)",
+        "dir": "hashed directory with the test CA (SSL_CERT_DIR), besides each build's default"}
+        [meta["trust"]])
     print()
     for scheme in ("http", "https"):
         t = timings(os.path.join(directory, scheme + ".json"))
@@ -63,13 +65,15 @@ def main(directory):
             scheme, runs, " (HTTP/2 over TLS 1.3, checked in nginx's log)" if scheme == "https" else ""))
         print("  %-30s %11s %12s %14s %11s %10s" %
               ("contender", "median", "cpu mean", "instructions", "peak RSS", "÷ program"))
-        for name in ("hollowmere", "floor", "curl-script"):
+        compared = [n for n in t if n.startswith("=")]
+        for name in ["hollowmere"] + compared + ["floor", "curl-script"]:
+            label = NAMES.get(name) or "%s (compared)" % name[1:]
             if name not in t:
-                print("  %-30s %11s   (plain http only: no TLS in the floor)" % (NAMES[name], "-"))
+                print("  %-30s %11s   (plain http only: no TLS in the floor)" % (label, "-"))
                 continue
             ir = instructions.get((name, scheme))
             print("  %-30s %11s %12s %14s %8d KB %9.2fx" % (
-                NAMES[name], ms(t[name]["median"]), ms(t[name]["cpu"]),
+                label[:30], ms(t[name]["median"]), ms(t[name]["cpu"]),
                 "{:,}".format(ir) if ir else "-", memory[(name, scheme, "small")],
                 t[name]["median"] / t["hollowmere"]["median"]))
         program = t["hollowmere"]["median"]

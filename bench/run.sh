@@ -3,18 +3,23 @@
 # instead, over a real local nginx (plain http, and https with TLS 1.3 and
 # HTTP/2 through a test CA made here).
 #
-#   bench/run.sh [--profile] [PROGRAM]
+#   bench/run.sh [--profile] [--compare LABEL=PATH]... [PROGRAM]
 #
 # Without PROGRAM it builds the program with the project's default options
-# (Release) into build-bench/ and measures that. Results, raw hyperfine JSON
+# (Release) into build-bench/ and measures that. Each --compare adds another
+# build of the program (an older one, another link) to the same runs, so a
+# before/after comparison comes from one hyperfine run rather than two
+# differently loaded ones; the goals are judged for PROGRAM. Results, raw hyperfine JSON
 # and callgrind files go to $BENCH_OUT (default build-bench/bench-results).
 # --profile also writes where start-up goes (callgrind top functions and
 # objects, system calls, dynamic loader statistics) and prints a summary.
 #
 # Knobs: BENCH_RUNS (300), BENCH_HTTPS_RUNS (100), BENCH_WARMUP (20),
-# BENCH_TRUST=file|bundle: the trust store is the test CA alone, or the
-# system's whole CA bundle with the test CA appended (what a real
-# deployment parses).
+# BENCH_TRUST=file|bundle|dir: the trust store every contender is given:
+# the test CA alone in SSL_CERT_FILE; the system's whole CA bundle with the
+# test CA appended (what parsing a real bundle costs); or a hashed directory
+# holding the test CA in SSL_CERT_DIR (looked up lazily, on top of whatever
+# each build's default trust store is).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -25,10 +30,20 @@ warmup=${BENCH_WARMUP:-20}
 trust=${BENCH_TRUST:-file}
 profile=0
 program=
+compare_labels=()
+compare_paths=()
 
-for arg; do
+while (($#)); do
+  arg=$1
+  shift
   case $arg in
     --profile) profile=1 ;;
+    --compare)
+      [[ ${1-} == ?*=?* ]] || { echo "run.sh: --compare LABEL=PATH" >&2; exit 2; }
+      [[ -x ${1#*=} ]] || { echo "run.sh: no program at ${1#*=}" >&2; exit 2; }
+      compare_labels+=("${1%%=*}")
+      compare_paths+=("$(realpath "${1#*=}")")
+      shift ;;
     -h | --help) sed -n '2,/^set -e/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     -*) echo "run.sh: unknown option $arg" >&2; exit 2 ;;
     *) program=$arg ;;
@@ -115,12 +130,18 @@ echo "== test CA, server certificate, 100 MiB replies"
   openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial \
     -days 2 -extfile server.ext -out server.pem 2>/dev/null
 )
+trust_env=()
 case $trust in
-  file) trust_store=$work/ca.pem ;;
+  file) trust_env=("SSL_CERT_FILE=$work/ca.pem") ;;
   bundle)
-    trust_store=$work/bundle.pem
-    cat /etc/ssl/certs/ca-certificates.crt "$work/ca.pem" >"$trust_store" ;;
-  *) echo "run.sh: BENCH_TRUST is file or bundle" >&2; exit 2 ;;
+    cat /etc/ssl/certs/ca-certificates.crt "$work/ca.pem" >"$work/bundle.pem"
+    trust_env=("SSL_CERT_FILE=$work/bundle.pem") ;;
+  dir)
+    mkdir "$work/cadir"
+    cp "$work/ca.pem" "$work/cadir/"
+    openssl rehash "$work/cadir"
+    trust_env=("SSL_CERT_DIR=$work/cadir") ;;
+  *) echo "run.sh: BENCH_TRUST is file, bundle or dir" >&2; exit 2 ;;
 esac
 big_bytes=$((100 * 1024 * 1024))
 api_dir=plugins/tarnwick/menu
@@ -211,17 +232,26 @@ envfile=$work/agi-input
 args_after_url=(100 'sip:1001@127.0.0.1' 'Hello from the benchmark, room 12 (late check-out) "thanks"'
   42 sms pjsip 'PJSIP/100-00000001' main)
 token=bench-7f3c9a41e2
-export SSL_CERT_FILE=$trust_store
-unset SSL_CERT_DIR CURL_CA_BUNDLE http_proxy https_proxy HTTP_PROXY HTTPS_PROXY \
+unset SSL_CERT_FILE SSL_CERT_DIR CURL_CA_BUNDLE http_proxy https_proxy HTTP_PROXY HTTPS_PROXY \
   ALL_PROXY all_proxy NO_PROXY no_proxy
+export "${trust_env[@]}"
 export TZ=${TZ:-UTC}
+
+# Builds compared with the program, by their labels: "=LABEL".
+compared=()
+for label in "${compare_labels[@]}"; do compared+=("=$label"); done
 
 # contender NAME URL -> the argv to run it with, in array $cmd
 contender() {
+  local i
   case $1 in
     hollowmere) cmd=("$program") ;;
     floor) cmd=("$work/floor") ;;
     curl-script) cmd=(/bin/bash "$work/curl_agi.sh") ;;
+    =*)
+      for i in "${!compare_labels[@]}"; do
+        [[ ${compare_labels[i]} == "${1#=}" ]] && cmd=("${compare_paths[i]}")
+      done ;;
   esac
   cmd+=("$token" "$2" "${args_after_url[@]}")
 }
@@ -240,7 +270,7 @@ SET VARIABLE RESULT "{\"status\":\"queued\",\"id\":1}"'
 echo "== checking that every contender does the job"
 for scheme in http https; do
   url=${scheme}_url
-  for name in hollowmere curl-script floor; do
+  for name in hollowmere "${compared[@]}" curl-script floor; do
     [[ $scheme == https && $name == floor ]] && continue
     contender "$name" "${!url}"
     got=$("${cmd[@]}" <"$envfile" 2>"$work/stderr") || true
@@ -288,8 +318,8 @@ time_scheme() {  # scheme runs warmup contender...
     exit 1
   }
 }
-time_scheme http "$runs" "$warmup" hollowmere floor curl-script
-time_scheme https "$https_runs" "$((warmup / 2))" hollowmere curl-script
+time_scheme http "$runs" "$warmup" hollowmere "${compared[@]}" floor curl-script
+time_scheme https "$https_runs" "$((warmup / 2))" hollowmere "${compared[@]}" curl-script
 
 # --- memory ----------------------------------------------------------------
 # Peak resident set of the process (for the script: of its largest process),
@@ -305,7 +335,7 @@ peak_kb() {
 echo "== peak memory"
 for scheme in http https; do
   url=${scheme}_url
-  for name in hollowmere curl-script floor; do
+  for name in hollowmere "${compared[@]}" curl-script floor; do
     [[ $scheme == https && $name == floor ]] && continue
     contender "$name" "${!url}"
     printf '%s\t%s\tsmall\t%s\n' "$name" "$scheme" "$(peak_kb)" >>"$out/memory.tsv"
@@ -337,8 +367,10 @@ callgrind_tree() {  # name scheme
   done
   printf '%s\t%s\t%s\n' "$1" "$2" "$sum" >>"$out/instructions.tsv"
 }
-contender hollowmere "$http_url"; callgrind hollowmere http
-contender hollowmere "$https_url"; callgrind hollowmere https
+for name in hollowmere "${compared[@]}"; do
+  contender "$name" "$http_url"; callgrind "$name" http
+  contender "$name" "$https_url"; callgrind "$name" https
+done
 contender floor "$http_url"; callgrind floor http
 contender curl-script "$http_url"; callgrind_tree curl-script http
 contender curl-script "$https_url"; callgrind_tree curl-script https
