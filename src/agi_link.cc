@@ -64,7 +64,10 @@ bool WriteAll(int fd, std::string_view data) {
 }  // namespace
 
 std::string SetVariableCommand(std::string_view name, std::string_view value) {
-  value = TrimSpace(value);
+  // The host reads each command as a C string: whatever follows a NUL would
+  // be lost anyway, and could leave the line one word short, so the value
+  // ends at its first NUL.
+  value = TrimSpace(value.substr(0, value.find('\0')));
   // Line breaks turn into spaces, so a value holding one must be quoted.
   bool quoted = NeedsQuotes(value) ||
                 value.find_first_of("\r\n") != std::string_view::npos;

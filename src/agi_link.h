@@ -20,7 +20,7 @@ namespace hollowmere {
 constexpr size_t kMaxCommandLine = 8191;
 
 // Builds the line that sets channel variable `name` to `value`: the value
-// is trimmed, each carriage return or line feed in it becomes a space, and
+// ends at its first NUL and is trimmed, each carriage return or line feed in it becomes a space, and
 // it is written as one double-quoted word (with `"` and `\` escaped) when it
 // is empty or holds a space, tab, `"` or `\`. A value too long for
 // kMaxCommandLine is cut at a character boundary. Ends in a line feed.

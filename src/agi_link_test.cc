@@ -26,6 +26,8 @@ TEST(SetVariableCommand, QuotesOnlyWhatTheHostWouldSplitOrStrip) {
       {"one\r\ntwo\nthree", "SET VARIABLE X \"one  two three\"\n"},
       {"  ok \xC2\xA0\n", "SET VARIABLE X ok\n"},
       {"\xC3\xA9t\xC3\xA9", "SET VARIABLE X \xC3\xA9t\xC3\xA9\n"},
+      {std::string_view("ok \0rest", 7), "SET VARIABLE X ok\n"},
+      {std::string_view("\0queued", 7), "SET VARIABLE X \"\"\n"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(SetVariableCommand("X", c.value), c.line) << c.value;

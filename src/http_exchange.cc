@@ -302,13 +302,24 @@ bool HttpExchange::Perform(const HttpRequest& request, HttpReply* reply,
   if (code == CURLE_OK && transfer.gzip != nullptr) {
     transfer.gzip->Finish(&transfer.stop_cause);
   }
+  if (code == CURLE_OK && !transfer.header_complete) {
+    // libcurl takes a connection closed inside the header for a reply
+    // without body; nothing says the server meant that.
+    transfer.stop_cause = "the connection closed before the reply header ended";
+  }
   if (code == CURLE_OK && transfer.stop_cause.empty()) return true;
   failure->stage = transfer.header_complete ? HttpFailure::Stage::kRead
                                             : HttpFailure::Stage::kSend;
   if (!transfer.stop_cause.empty()) {
     failure->cause = transfer.stop_cause;
+  } else if (error_text[0] != '\0') {
+    failure->cause = error_text;
+  } else if (code == CURLE_OUT_OF_MEMORY && !transfer.header_complete) {
+    // What libcurl reports, without a word, for a header field longer than
+    // it takes.
+    failure->cause = "reply header field too long, or out of memory";
   } else {
-    failure->cause = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
+    failure->cause = curl_easy_strerror(code);
   }
   return false;
 }

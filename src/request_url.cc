@@ -5,11 +5,33 @@
 
 namespace hollowmere {
 
+namespace {
+
+// `text` with the password of its user information, if it looks as if it
+// has one, replaced by "***". Works on text that does not parse, so that a
+// malformed URL never puts its password into an error text.
+std::string WithoutPassword(std::string_view text) {
+  size_t authority = text.find("//");
+  if (authority == std::string_view::npos) return std::string(text);
+  authority += 2;
+  size_t end = text.find_first_of("/?#", authority);
+  if (end == std::string_view::npos) end = text.size();
+  size_t at = text.rfind('@', end - 1);
+  if (at == std::string_view::npos || at < authority) return std::string(text);
+  size_t colon = text.find(':', authority);
+  if (colon == std::string_view::npos || colon > at) return std::string(text);
+  return std::string(text.substr(0, colon + 1)) + "***" +
+         std::string(text.substr(at));
+}
+
+}  // namespace
+
 bool ParseUrl(std::string_view text, boost::urls::url* url,
               std::string* error) {
   auto parsed = boost::urls::parse_uri_reference(text);
   if (!parsed) {
-    *error = "parse " + Quote(text) + ": " + parsed.error().message();
+    *error = "parse " + Quote(WithoutPassword(text)) + ": " +
+             parsed.error().message();
     return false;
   }
   *url = *parsed;

@@ -15,7 +15,8 @@
 namespace hollowmere {
 
 // Parses `text` as a URL reference. On failure returns false and sets
-// `error` to: parse "<text>": <cause>.
+// `error` to: parse "<text>": <cause>, with a password in `text` shown as
+// "***".
 bool ParseUrl(std::string_view text, boost::urls::url* url, std::string* error);
 
 // Resolves `reference` (a Location value) against `base`. On failure

@@ -50,6 +50,22 @@ TEST(RequestUrl, RefusesWhatDoesNotParseAndQuotesIt) {
     EXPECT_TRUE(error.starts_with("parse " + Quote(Joined(base)) + ": "))
         << error;
   }
+  struct Hidden {
+    const char* text;
+    const char* shown;
+  } hidden[] = {
+      {"http://user:s3cret@h/%zz", "http://user:***@h/%zz"},
+      {"http://user:s3c@ret@h:1/%zz", "http://user:***@h:1/%zz"},
+      {"http://user:s3cret@[h", "http://user:***@[h"},
+      {"http://user@h:1/%zz", "http://user@h:1/%zz"},
+      {"http://h:1/a@b:c%zz", "http://h:1/a@b:c%zz"},
+  };
+  for (const Hidden& h : hidden) {
+    boost::urls::url url;
+    std::string error;
+    EXPECT_FALSE(ParseUrl(h.text, &url, &error)) << h.text;
+    EXPECT_TRUE(error.starts_with("parse " + Quote(h.shown) + ": ")) << error;
+  }
   EXPECT_EQ(Quote("a\"b\\c\n\x01\xC3\xA9"), "\"a\\\"b\\\\c\\n\\x01\\xc3\\xa9\"");
 }
 
