@@ -93,10 +93,10 @@ bool SameTarget(boost::urls::url_view a, boost::urls::url_view b) {
          a.encoded_path() == b.encoded_path() && a.encoded_query() == b.encoded_query();
 }
 
-// `shown` must read back as `url` with at most its password changed to
-// "***", and `sent`, which the transport parses afresh, as `url` without
-// user information and fragment: the host the checks were made for must be
-// the host the request goes to.
+// For a URL that can be sent: `shown` must read back as `url` with at most
+// its password changed to "***", and `sent`, which the transport parses
+// afresh, as `url` without user information and fragment: the host the
+// checks were made for must be the host the request goes to.
 void CheckForms(boost::urls::url_view url, std::string_view shown, std::string_view sent) {
   auto transport = boost::urls::parse_uri_reference(sent);
   if (!transport) Fail("TransportUrl is not a URL", sent);
@@ -152,7 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const std::string shown = DisplayUrl(url), sent = TransportUrl(url);
   const std::string unsendable = UnsendableCause(url);
-  CheckForms(url, shown, sent);
+  if (unsendable.empty()) CheckForms(url, shown, sent);
   if (with_secret) {
     CheckNoSecret(shown, "DisplayUrl shows the password");
     CheckNoSecret(sent, "TransportUrl holds the password");
@@ -167,7 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const std::string next_shown = DisplayUrl(next), next_sent = TransportUrl(next);
   const std::string referer = RefererFor(url, next);
-  CheckForms(next, next_shown, next_sent);
+  if (UnsendableCause(next).empty()) CheckForms(next, next_shown, next_sent);
   if (with_secret) {
     CheckNoSecret(next_shown, "DisplayUrl of a redirect shows the password");
     CheckNoSecret(next_sent, "TransportUrl of a redirect holds the password");
