@@ -16,24 +16,27 @@ import re
 import subprocess
 import sys
 
-# Inclusive costs worth seeing, in the order a run goes through them.
+# Inclusive costs worth seeing, roughly in the order a run reaches them.
+# They overlap (a function called from two places is counted once, with
+# both calls), so they do not add up; a name missing from a build (inlined,
+# or a local symbol of a stripped library) is left out.
 PHASES = [
-    ("_dl_start", "loader: map libraries, relocate (ld.so)"),
-    ("_dl_init", "constructors of the loaded libraries"),
+    ("_dl_start", "loader: map libraries and relocate"),
+    ("_dl_init", "constructors of shared libraries"),
     ("main", "main()"),
-    ("curl_global_init", "  curl_global_init"),
-    ("OPENSSL_init_ssl", "    OPENSSL_init_ssl"),
-    ("CONF_modules_load_file_ex", "      OpenSSL configuration file"),
-    ("ERR_load_strings_const", "      error strings"),
-    ("curl_easy_init", "  curl_easy_init"),
-    ("curl_multi_perform", "  curl_multi_perform (the exchange)"),
-    ("SSL_CTX_new_ex", "    SSL_CTX_new_ex"),
-    ("X509_STORE_load_file_ex", "    trust store: load and parse CA file"),
-    ("SSL_connect", "    TLS handshake (SSL_connect)"),
-    ("X509_verify_cert", "      chain verification"),
+    ("OPENSSL_init_ssl", "OpenSSL initialisation (every call)"),
+    ("engine_load_dynamic_int", "OpenSSL built-in engines"),
+    ("ERR_load_strings_const", "OpenSSL error strings"),
+    ("CONF_modules_load_file_ex", "OpenSSL configuration file"),
+    ("curl_global_init", "curl_global_init"),
+    ("curl_easy_init", "curl_easy_init"),
+    ("curl_multi_perform", "curl_multi_perform (the exchange)"),
+    ("SSL_CTX_new_ex", "SSL_CTX_new (cipher and algorithm tables)"),
+    ("X509_STORE_load_file_ex", "trust store: load and parse a CA file"),
+    ("SSL_connect", "TLS handshake"),
+    ("X509_verify_cert", "chain verification"),
     ("__run_exit_handlers", "exit handlers and destructors"),
-    ("curl_global_cleanup", "  curl_global_cleanup"),
-    ("OPENSSL_cleanup", "  OPENSSL_cleanup"),
+    ("OPENSSL_cleanup", "OpenSSL clean-up at exit"),
 ]
 
 
@@ -187,8 +190,8 @@ def main(argv):
 
     kind, needed, libraries, size = binary_facts(program)
     print("start-up profile of %s" % program)
-    print("  executable: %s, %d KB; %d direct shared libraries (%s); %d loaded in all"
-          % (kind, size // 1024, len(needed), " ".join(needed), len(libraries)))
+    print("  executable: %s, %d KB; needs %s; %d shared libraries loaded (ldd)"
+          % (kind, size // 1024, " ".join(needed) or "nothing", len(libraries)))
 
     for scheme in ("http", "https"):
         cmd = commands[scheme]
@@ -197,7 +200,7 @@ def main(argv):
         inclusive = inclusive_costs(grind)
         print()
         print("%s: %s instructions in one run (callgrind)" % (scheme, "{:,}".format(total)))
-        print("  phases (inclusive):")
+        print("  inclusive cost of key functions (overlapping):")
         for function, label in PHASES:
             if function in inclusive:
                 print("    %-42s %12s %5.1f%%" % (label, "{:,}".format(inclusive[function]),
