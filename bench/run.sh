@@ -9,8 +9,9 @@
 # (Release) into build-bench/ and measures that. Each --compare adds another
 # build of the program (an older one, another link) to the same runs, so a
 # before/after comparison comes from one hyperfine run rather than two
-# differently loaded ones; the goals are judged for PROGRAM. Results, raw hyperfine JSON
-# and callgrind files go to $BENCH_OUT (default build-bench/bench-results).
+# differently loaded ones; the goals are judged for PROGRAM. Results, raw
+# hyperfine JSON and callgrind files go to $BENCH_OUT (default
+# build-bench/bench-results).
 # --profile also writes where start-up goes (callgrind top functions and
 # objects, system calls, dynamic loader statistics) and prints a summary.
 #
@@ -83,14 +84,15 @@ fi
 # --- program ---------------------------------------------------------------
 if [[ -z $program ]]; then
   build=$repo/build-bench
-  echo "== building hollowmere_agi into $build (Release, default options)"
-  if ! cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release >"$repo/build-bench.log" 2>&1 ||
-     ! cmake --build "$build" -j"$(nproc)" --target hollowmere_agi >>"$repo/build-bench.log" 2>&1; then
-    tail -n 30 "$repo/build-bench.log" >&2
-    echo "run.sh: build failed (log: $repo/build-bench.log); scripts/setup.sh installs the build dependencies" >&2
+  log=$build/bench-build.log
+  mkdir -p "$build"
+  echo "== building hollowmere_agi into $build (Release, default options; log: $log)"
+  if ! cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release >"$log" 2>&1 ||
+     ! cmake --build "$build" -j"$(nproc)" --target hollowmere_agi >>"$log" 2>&1; then
+    tail -n 30 "$log" >&2
+    echo "run.sh: build failed (log: $log); scripts/setup.sh installs the build dependencies" >&2
     exit 1
   fi
-  rm -f "$repo/build-bench.log"
   program=$build/hollowmere_agi
 fi
 program=$(realpath "$program")
