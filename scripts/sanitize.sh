@@ -20,10 +20,7 @@ esac
 # Installs whatever the build and the tests need, and builds build/.
 bash scripts/setup.sh
 
-# Debian's shared libcurl: a static one of our own only costs build time here.
-extra=()
-if grep -q HOLLOWMERE_LEAN_CURL CMakeLists.txt; then extra+=(-DHOLLOWMERE_LEAN_CURL=OFF); fi
-cmake --preset asan-ubsan "${extra[@]}"
+cmake --preset asan-ubsan
 cmake --build --preset asan-ubsan
 ctest --preset asan-ubsan
 
