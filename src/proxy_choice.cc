@@ -135,11 +135,13 @@ std::string ProxyUrl(std::string_view value) {
   if (value.empty()) return "";
   auto parsed = boost::urls::parse_uri_reference(value);
   if (parsed && parsed->has_scheme() && !parsed->encoded_host().empty()) {
-    return std::string(value);
+    return MalformedCause(*parsed).empty() ? std::string(value) : "";
   }
   std::string with_scheme = "http://" + std::string(value);
   parsed = boost::urls::parse_uri_reference(with_scheme);
-  if (!parsed || parsed->encoded_host().empty()) return "";
+  if (!parsed || parsed->encoded_host().empty() || !MalformedCause(*parsed).empty()) {
+    return "";
+  }
   return with_scheme;
 }
 

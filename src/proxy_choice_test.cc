@@ -25,6 +25,7 @@ TEST(ChooseProxy, TakesTheVariableForTheSchemeAndReadsItsValue) {
       {"socks5://p.example.test:1080", "http://api.example.test/x", "socks5h://p.example.test:1080"},
       {"http://u:pw@p.example.test:3128", "http://api.example.test/x", "http://u:pw@p.example.test:3128"},
       {"http://[bad", "http://api.example.test/x", ""},
+      {"http://p@q.example.test@r.example.test:1", "http://api.example.test/x", ""},
       {"", "http://api.example.test/x", ""},
   };
   for (const Case& c : cases) {

@@ -26,12 +26,27 @@ std::string WithoutPassword(std::string_view text) {
 
 }  // namespace
 
+std::string MalformedCause(boost::urls::url_view url) {
+  // The parser takes "http://a@b@c/" for host b and path "@c/", which is
+  // no path after a host; libcurl reads the same text as host c. Refused,
+  // or the checks made for one host would send the request to another.
+  if (url.has_authority() && !url.encoded_path().empty() &&
+      !url.encoded_path().starts_with('/')) {
+    return "the path after the host does not start with \"/\"";
+  }
+  return "";
+}
+
 bool ParseUrl(std::string_view text, boost::urls::url* url,
               std::string* error) {
   auto parsed = boost::urls::parse_uri_reference(text);
   if (!parsed) {
     *error = "parse " + Quote(WithoutPassword(text)) + ": " +
              parsed.error().message();
+    return false;
+  }
+  if (std::string cause = MalformedCause(*parsed); !cause.empty()) {
+    *error = "parse " + Quote(WithoutPassword(text)) + ": " + cause;
     return false;
   }
   *url = *parsed;
@@ -45,6 +60,7 @@ bool ResolveReference(boost::urls::url_view base, std::string_view reference,
     *cause = parsed.error().message();
     return false;
   }
+  if (*cause = MalformedCause(*parsed); !cause->empty()) return false;
   if (auto result = boost::urls::resolve(base, *parsed, *resolved); !result) {
     *cause = result.error().message();
     return false;

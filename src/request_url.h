@@ -19,6 +19,10 @@ namespace hollowmere {
 // "***".
 bool ParseUrl(std::string_view text, boost::urls::url* url, std::string* error);
 
+// Why `url`, though the parser took it, must not be used; empty when it
+// may. Other readers of the same text would see another host.
+std::string MalformedCause(boost::urls::url_view url);
+
 // Resolves `reference` (a Location value) against `base`. On failure
 // returns false and sets `cause`.
 bool ResolveReference(boost::urls::url_view base, std::string_view reference,

@@ -43,7 +43,7 @@ TEST(RequestUrl, NamesWhyAUrlCantBeSent) {
 
 TEST(RequestUrl, RefusesWhatDoesNotParseAndQuotesIt) {
   for (const char* base : {"127.0.0.1:8080", "http://h/%zz", "http://a b",
-                           "http://h\"\\\n"}) {
+                           "http://h\"\\\n", "http://x@127.0.0.1@127.0.0.2:81"}) {
     boost::urls::url url;
     std::string error;
     EXPECT_FALSE(ParseUrl(Joined(base), &url, &error)) << base;
@@ -67,6 +67,15 @@ TEST(RequestUrl, RefusesWhatDoesNotParseAndQuotesIt) {
     EXPECT_TRUE(error.starts_with("parse " + Quote(h.shown) + ": ")) << error;
   }
   EXPECT_EQ(Quote("a\"b\\c\n\x01\xC3\xA9"), "\"a\\\"b\\\\c\\n\\x01\\xc3\\xa9\"");
+}
+
+TEST(RequestUrl, RefusesALocationThatOtherReadersTakeForAnotherHost) {
+  boost::urls::url base("http://127.0.0.1/a"), next;
+  std::string cause;
+  EXPECT_FALSE(ResolveReference(base, "http://x@127.0.0.1@127.0.0.2:8081/next", &next, &cause));
+  EXPECT_EQ(cause, "the path after the host does not start with \"/\"");
+  EXPECT_TRUE(ResolveReference(base, "/b@c", &next, &cause)) << cause;
+  EXPECT_EQ(next.buffer(), "http://127.0.0.1/b@c");
 }
 
 TEST(RequestUrl, HidesThePasswordAndNeverSendsUserInformation) {

@@ -67,6 +67,11 @@ PATHS = {
                           outcome="FAILURE"),
     "unreadable Location": Path(HTTP, [(api(HTTP), 302, "http://[bad")], allowed=[True],
                                 outcome="FAILURE"),
+    # Read as host api.example.test by one parser and other.example.test by
+    # another: it must not be followed at all.
+    "Location with a second at-sign": Path(
+        HTTP, [(api(HTTP), 302, "http://x@api.example.test@other.example.test:8080/n"),
+               (OTHER, 200, None)], allowed=[True], outcome="FAILURE"),
     "tunnel refused": Path(HTTPS, env={"HTTPS_PROXY": PROXY}, refuse=True, outcome="FAILURE"),
     "HTTP proxy refused under CGI": Path(HTTP, env={"HTTP_PROXY": PROXY,
                                                     "REQUEST_METHOD": "POST"},
