@@ -26,11 +26,7 @@ ctest --preset asan-ubsan
 
 $valgrind || exit 0
 
-if ! command -v valgrind >/dev/null; then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update || true
-  apt-get install -y --no-install-recommends valgrind
-fi
+bash scripts/install_packages.sh valgrind
 # The suites start the program by the path in HOLLOWMERE_AGI: a stand-in of
 # the same name runs it under memcheck, one log per process. A memcheck error
 # changes the exit status, which the tests see; the logs say what it was.

@@ -13,17 +13,7 @@ packages=(
   dpkg-dev groff-base libssl-dev libnghttp2-dev
 )
 
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  export DEBIAN_FRONTEND=noninteractive
-  # Some machines carry extra package sources that can't be reached; the
-  # install below fails loudly if Debian's own lists are the ones missing.
-  apt-get update || true
-  apt-get install -y --no-install-recommends "${missing[@]}"
-fi
+bash scripts/install_packages.sh "${packages[@]}"
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j"$(nproc)"
