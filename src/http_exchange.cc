@@ -244,7 +244,9 @@ HttpExchange::HttpExchange() {
   // cost of starting this program, even for a plain http request that never
   // touches TLS. Marking the configuration as settled first makes that a
   // no-op; the file is then loaded before the first https request instead.
-  OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+  // The process ends right after its one message, so OpenSSL's clean-up at
+  // exit would only spend time handing memory back.
+  OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT, nullptr);
   curl_global_init(CURL_GLOBAL_DEFAULT);
   curl_ = curl_easy_init();
   multi_ = curl_multi_init();
