@@ -258,6 +258,12 @@ say "unpacking $(basename "$dsc")"
 dpkg-source --no-check -x "$dsc" "$workdir/curl" >/dev/null || die "dpkg-source -x $dsc failed"
 cd "$workdir/curl"
 
+# The program uses no OpenSSL engine, and making the built-in ones ready at
+# every start costs more than the rest of a plain http request.
+grep -q 'OPENSSL_INIT_ENGINE_ALL_BUILTIN |' lib/vtls/openssl.c \
+  || die "lib/vtls/openssl.c no longer asks for the built-in engines where expected"
+sed -i 's/OPENSSL_INIT_ENGINE_ALL_BUILTIN |//' lib/vtls/openssl.c
+
 # The shipped configure and Makefile.in are used as they are (maintainer mode
 # is off, so make does not regenerate them): the Debian patches to the
 # autotools inputs only rename the library for the GnuTLS and NSS flavours or
