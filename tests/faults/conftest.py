@@ -11,7 +11,6 @@ anywhere else.
 import os
 import signal
 import socket
-import subprocess
 import sys
 from dataclasses import dataclass
 
@@ -22,6 +21,7 @@ REPO = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(REPO, "tools"))
 sys.path.insert(0, os.path.join(REPO, "tests", "netbed"))
 
+import namespace  # noqa: E402
 import netbed_servers as servers  # noqa: E402
 from agi_host import run_agi  # noqa: E402
 from fault_support import OTHER_ARGS, TOKEN, TestCa, check_agi_contract  # noqa: E402
@@ -31,64 +31,11 @@ ALL_NAMES = ",".join([f"DNS:{name}" for name in [*HOSTS, "localhost"]] +
                      [f"IP:{address}" for address in [*HOSTS.values(), "127.0.0.1"]])
 
 
-def _namespace_refusal():
-    """Why this process is not in a network and mount namespace of its own, or None."""
-    links = [name for _, name in socket.if_nameindex()]
-    if links != ["lo"]:
-        return f"network links {links}: not a fresh network namespace"
-    pid = os.getpid()
-    net, mnt = (os.readlink(f"/proc/{pid}/ns/{kind}") for kind in ("net", "mnt"))
-    # The first ancestor outside our network namespace must also be outside
-    # our mount namespace, or the bind mounts below would change its /etc.
-    while pid > 1:
-        with open(f"/proc/{pid}/status") as f:
-            pid = next(int(line.split()[1]) for line in f if line.startswith("PPid:"))
-        try:
-            if os.readlink(f"/proc/{pid}/ns/net") != net:
-                if os.readlink(f"/proc/{pid}/ns/mnt") == mnt:
-                    return "the mount namespace is shared with the outside"
-                return None
-        except OSError:
-            break
-    return "no process outside this network namespace to compare with"
-
-
-def _sh(*argv):
-    done = subprocess.run(argv, timeout=30, capture_output=True, text=True)
-    if done.returncode != 0:
-        pytest.fail(f"{' '.join(argv)} failed ({done.returncode}): {done.stderr.strip()}",
-                    pytrace=False)
-
-
-def _bind_over(path, content, tmp):
-    if os.path.exists(path):
-        stand_in = os.path.join(tmp, os.path.basename(path))
-        with open(stand_in, "w") as f:
-            f.write(content)
-        _sh("mount", "--bind", stand_in, path)
-
-
 @pytest.fixture(scope="session", autouse=True)
-def namespace(tmp_path_factory):
-    why = _namespace_refusal()
-    if why:
-        pytest.fail("tests/faults runs only inside `unshare -mn` (" + why + ")", pytrace=False)
-    tmp = str(tmp_path_factory.mktemp("namespace"))
-    _sh("mount", "--make-rprivate", "/")
-    _sh("ip", "link", "set", "lo", "up")
-    for address in [*HOSTS.values(), PROXY_SOURCES[socket.AF_INET],
-                    SOCKS_SOURCES[socket.AF_INET]]:
-        _sh("ip", "addr", "replace", f"{address}/32", "dev", "lo")
-    hosts = "127.0.0.1 localhost\n::1 localhost\n" + "".join(
-        f"{address} {name}\n" for name, address in HOSTS.items())
-    _bind_over("/etc/hosts", hosts, tmp)
-    # Nothing answers on 127.0.0.1:53, so a name outside the hosts file
-    # fails here and now.
-    _bind_over("/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n", tmp)
-    if os.path.exists("/etc/nsswitch.conf"):
-        with open("/etc/nsswitch.conf") as f:
-            kept = [line for line in f if not line.startswith("hosts:")]
-        _bind_over("/etc/nsswitch.conf", "".join(kept) + "hosts: files\n", tmp)
+def private_namespace(tmp_path_factory):
+    namespace.enter("tests/faults", str(tmp_path_factory.mktemp("namespace")),
+                    [*HOSTS.values(), PROXY_SOURCES[socket.AF_INET],
+                     SOCKS_SOURCES[socket.AF_INET]])
 
 
 @pytest.fixture(scope="session")

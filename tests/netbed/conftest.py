@@ -11,13 +11,14 @@ starts it as `unshare -mn python3 -m pytest tests/netbed`.
 import os
 import socket
 import ssl
-import subprocess
 import sys
 from dataclasses import dataclass
 
 import pytest
 
+import namespace
 import netbed_servers as servers
+from namespace import sh
 from netbed_support import (API_V6, ARGS, HOSTS, LOOPBACKS, PROXY_SOURCES, SILENT_TLS,
                             SOCKS_SOURCES, TOKEN)
 
@@ -26,73 +27,23 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
 import agi_host  # noqa: E402  (the simulated PBX lives in tools/)
 
 
-def _ns(pid, kind):
-    return os.readlink(f"/proc/{pid}/ns/{kind}")
-
-
-def _parent(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("PPid:"):
-                return int(line.split()[1])
-    return 0
-
-
-def _refusal():
-    """Why this process is not in a private namespace pair, or None."""
-    links = [name for _, name in socket.if_nameindex()]
-    if links != ["lo"]:
-        return f"network links {links}: not a fresh network namespace"
-    # Some ancestor started us from the outside world; its mount namespace
-    # must differ from ours, or the bind mounts below would change the
-    # machine's own /etc.
-    pid = os.getpid()
-    net, mnt = _ns(pid, "net"), _ns(pid, "mnt")
-    while pid > 1:
-        pid = _parent(pid)
-        try:
-            if _ns(pid, "net") != net:
-                if _ns(pid, "mnt") == mnt:
-                    return "the mount namespace is shared with the outside"
-                return None
-        except OSError:
-            break
-    return "no process outside this network namespace found to compare the mount namespace with"
-
-
-def _sh(*argv):
-    done = subprocess.run(argv, timeout=30, capture_output=True, text=True)
-    if done.returncode != 0:
-        pytest.fail(f"{' '.join(argv)} failed ({done.returncode}): {done.stderr.strip()}",
-                    pytrace=False)
-
-
-def _bind_over(path, content, tmp):
-    if not os.path.exists(path):
-        return
-    stand_in = os.path.join(tmp, os.path.basename(path))
-    with open(stand_in, "w") as f:
-        f.write(content)
-    _sh("mount", "--bind", stand_in, path)
-
-
 def _make_ca(tmp):
     """A CA made for this run, and one server certificate for every test name."""
     openssl = "/usr/bin/openssl"
     ca_key, ca, key, csr, cert = (os.path.join(tmp, n) for n in
                                   ("ca.key", "ca.pem", "server.key", "server.csr", "server.pem"))
     ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
-    _sh(openssl, "req", "-x509", *ec, "-keyout", ca_key, "-out", ca, "-days", "2",
+    sh(openssl, "req", "-x509", *ec, "-keyout", ca_key, "-out", ca, "-days", "2",
         "-subj", "/CN=netbed test CA", "-addext", "basicConstraints=critical,CA:TRUE",
         "-addext", "keyUsage=critical,keyCertSign,cRLSign")
-    _sh(openssl, "req", "-new", *ec, "-keyout", key, "-out", csr, "-subj", "/CN=api.example.test")
+    sh(openssl, "req", "-new", *ec, "-keyout", key, "-out", csr, "-subj", "/CN=api.example.test")
     names = ",".join([f"DNS:{n}" for n in [*HOSTS, "localhost"]] +
                      [f"IP:{a}" for a in [*HOSTS.values(), API_V6, "127.0.0.1", "::1"]])
     ext = os.path.join(tmp, "server.ext")
     with open(ext, "w") as f:
         f.write(f"subjectAltName={names}\nextendedKeyUsage=serverAuth\n"
                 "basicConstraints=CA:FALSE\n")
-    _sh(openssl, "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial",
+    sh(openssl, "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial",
         "-out", cert, "-days", "2", "-extfile", ext)
     return ca, cert, key
 
@@ -116,26 +67,10 @@ def netbed(tmp_path_factory):
     program = os.environ.get("HOLLOWMERE_AGI")
     if not program or not os.access(program, os.X_OK):
         pytest.fail("set HOLLOWMERE_AGI to the built hollowmere_agi program", pytrace=False)
-    why = _refusal()
-    if why:
-        pytest.fail("the test bed runs only inside `unshare -mn` (" + why + ")", pytrace=False)
     tmp = str(tmp_path_factory.mktemp("netbed"))
-
-    _sh("mount", "--make-rprivate", "/")
-    _sh("ip", "link", "set", "lo", "up")
-    for address in [*HOSTS.values(), PROXY_SOURCES[socket.AF_INET], SOCKS_SOURCES[socket.AF_INET]]:
-        _sh("ip", "addr", "replace", f"{address}/32", "dev", "lo")
-    for address in [API_V6, PROXY_SOURCES[socket.AF_INET6], SOCKS_SOURCES[socket.AF_INET6]]:
-        _sh("ip", "-6", "addr", "replace", f"{address}/128", "dev", "lo", "nodad")
-    hosts = "127.0.0.1 localhost\n::1 localhost\n" + "".join(
-        f"{address} {name}\n" for name, address in HOSTS.items())
-    _bind_over("/etc/hosts", hosts, tmp)
-    # Names outside the hosts file must fail here and now, never travel.
-    _bind_over("/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n", tmp)
-    if os.path.exists("/etc/nsswitch.conf"):
-        with open("/etc/nsswitch.conf") as f:
-            lines = [line for line in f if not line.startswith("hosts:")]
-        _bind_over("/etc/nsswitch.conf", "".join(lines) + "hosts: files\n", tmp)
+    namespace.enter("the test bed", tmp,
+                    [*HOSTS.values(), PROXY_SOURCES[socket.AF_INET], SOCKS_SOURCES[socket.AF_INET]],
+                    [API_V6, PROXY_SOURCES[socket.AF_INET6], SOCKS_SOURCES[socket.AF_INET6]])
 
     ca, cert, key = _make_ca(tmp)
     tls = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
