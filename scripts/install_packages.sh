@@ -12,4 +12,12 @@ export DEBIAN_FRONTEND=noninteractive
 # Some machines carry extra package sources that can't be reached; the
 # install below fails loudly if Debian's own lists are the ones missing.
 apt-get update || true
+# Servers installed for the tests (nginx, tinyproxy) must not start as
+# services: the tests start their own, on addresses of their own.
+policy=/usr/sbin/policy-rc.d
+if [[ ! -e $policy ]]; then
+  printf '#!/bin/sh\nexit 101\n' >"$policy"
+  chmod +x "$policy"
+  trap 'rm -f "$policy"' EXIT
+fi
 apt-get install -y --no-install-recommends "${missing[@]}"

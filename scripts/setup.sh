@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev
   python3 python3-pytest openssl ca-certificates iproute2 curl util-linux mount
   dpkg-dev groff-base libssl-dev libnghttp2-dev
+  nginx-light tinyproxy microsocks
 )
 
 bash scripts/install_packages.sh "${packages[@]}"
