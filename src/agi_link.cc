@@ -8,9 +8,11 @@
 namespace hollowmere {
 namespace {
 
+// The host splits words at spaces and tabs and drops quotes and
+// backslashes; a line break inside the value turns into a space.
 bool NeedsQuotes(std::string_view value) {
   return value.empty() ||
-         value.find_first_of(" \t\"\\") != std::string_view::npos;
+         value.find_first_of(" \t\"\\\r\n") != std::string_view::npos;
 }
 
 // Length of the UTF-8 character starting at `text[0]`; a byte that does not
@@ -68,9 +70,7 @@ std::string SetVariableCommand(std::string_view name, std::string_view value) {
   // be lost anyway, and could leave the line one word short, so the value
   // ends at its first NUL.
   value = TrimSpace(value.substr(0, value.find('\0')));
-  // Line breaks turn into spaces, so a value holding one must be quoted.
-  bool quoted = NeedsQuotes(value) ||
-                value.find_first_of("\r\n") != std::string_view::npos;
+  bool quoted = NeedsQuotes(value);
   std::string line = "SET VARIABLE ";
   line.append(name);
   line.push_back(' ');
