@@ -1,20 +1,16 @@
-// The bytes the host writes on standard input: the environment block and
-// the reply lines after it, read through LineReader and AgiLink.
+// The bytes the host writes on the program's standard input: the
+// environment block and the reply lines after it, read through LineBuffer
+// and the script over a pipe.
 //
 // The input is checked against a plain model of the line rules: split at
 // line feeds, drop one carriage return, refuse a line of more than 65,535
-// bytes. The bytes arrive either at once (a memfd) or in small pieces
-// through a pipe, so the reader's buffer growth and refills are exercised
-// at every boundary.
+// bytes. The bytes arrive in pieces whose sizes are drawn from byte 0, so
+// every boundary is exercised.
 //
-// Input format: byte 0 picks the delivery (even: memfd, odd: pipe with
-// piece sizes drawn from it); the rest is the stream, in which 0xFE hi lo
-// stands for (hi*256 + lo) bytes of 'x' (0xFE 0 0 for a literal 0xFE), so
-// a small input can hold a line right at the length limit.
-#include <signal.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
+// Input format: byte 0 seeds the piece sizes; the rest is the stream, in
+// which 0xFE hi lo stands for (hi*256 + lo) bytes of 'x' (0xFE 0 0 for a
+// literal 0xFE), so a small input can hold a line right at the length
+// limit.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -23,17 +19,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "agi_link.h"
-#include "line_reader.h"
+#include "hollowmere_agi.h"
+#include "line_buffer.h"
 #include "trim.h"
 
 namespace {
 
-using hollowmere::AgiLink;
-using hollowmere::LineReader;
+using hollowmere::LineBuffer;
+using hollowmere::Script;
 using hollowmere::TrimSpace;
 
 void Check(bool ok, const char* what) {
@@ -76,7 +72,7 @@ Model ExpectedLines(std::string_view input) {
   while (!input.empty()) {
     size_t lf = input.find('\n');
     std::string_view line = input.substr(0, lf);
-    if (line.size() > LineReader::kMaxLine) {
+    if (line.size() > LineBuffer::kMaxLine) {
       model.error = true;
       break;
     }
@@ -87,56 +83,30 @@ Model ExpectedLines(std::string_view input) {
   return model;
 }
 
-// A descriptor that yields `bytes` and then ends, and the writer feeding it
-// when it is a pipe.
-class Source {
+// Hands out `bytes` in pieces: mostly large, now and then a few bytes,
+// so a line arrives over several pieces without a big input costing a
+// piece per byte.
+class Pieces {
  public:
-  Source(const std::string& bytes, uint8_t mode) {
-    if ((mode & 1) == 0) {
-      fd_ = memfd_create("agi-input", 0);
-      Check(fd_ >= 0, "memfd_create failed");
-      size_t done = 0;
-      while (done < bytes.size()) {
-        ssize_t n = write(fd_, bytes.data() + done, bytes.size() - done);
-        Check(n > 0, "memfd write failed");
-        done += static_cast<size_t>(n);
-      }
-      lseek(fd_, 0, SEEK_SET);
-      return;
-    }
-    int fds[2];
-    Check(pipe(fds) == 0, "pipe failed");
-    fd_ = fds[0];
-    writer_ = std::thread([&bytes, mode, out = fds[1]] {
-      uint32_t state = mode * 2654435761u + 1;
-      size_t done = 0;
-      while (done < bytes.size()) {
-        state = state * 1103515245u + 12345u;
-        // Mostly large pieces, and now and then a few bytes: a line then
-        // arrives over several reads without a big input costing a
-        // write per byte.
-        uint32_t draw = state >> 8;
-        bool small = draw % 4 == 0 || (mode < 16 && bytes.size() < 16384);
-        size_t piece = 1 + (small ? draw % 16 : draw % 8192);
-        piece = std::min(piece, bytes.size() - done);
-        ssize_t n = write(out, bytes.data() + done, piece);
-        if (n <= 0) break;  // the reader stopped early
-        done += static_cast<size_t>(n);
-      }
-      close(out);
-    });
-  }
+  Pieces(std::string_view bytes, uint8_t seed)
+      : rest_(bytes), state_(seed * 2654435761u + 1), small_only_(seed < 16 && bytes.size() < 16384) {}
 
-  ~Source() {
-    close(fd_);
-    if (writer_.joinable()) writer_.join();
-  }
+  bool empty() const { return rest_.empty(); }
 
-  int fd() const { return fd_; }
+  std::string_view Next() {
+    state_ = state_ * 1103515245u + 12345u;
+    uint32_t draw = state_ >> 8;
+    bool small = draw % 4 == 0 || small_only_;
+    size_t piece = std::min<size_t>(1 + (small ? draw % 16 : draw % 8192), rest_.size());
+    std::string_view out = rest_.substr(0, piece);
+    rest_.remove_prefix(piece);
+    return out;
+  }
 
  private:
-  int fd_ = -1;
-  std::thread writer_;
+  std::string_view rest_;
+  uint32_t state_;
+  bool small_only_;
 };
 
 void CheckTrim(std::string_view text) {
@@ -152,32 +122,37 @@ void CheckTrim(std::string_view text) {
         "TrimSpace removed something other than white space");
 }
 
-void CheckLineReader(const std::string& input, uint8_t mode, const Model& model) {
-  Source source(input, mode);
-  LineReader reader(source.fd());
+void CheckLineBuffer(const std::string& input, uint8_t seed, const Model& model) {
+  Pieces pieces(input, seed);
+  LineBuffer buffer;
+  // Each line as it is handed out, which must survive until the next
+  // call: copied before asking for more.
+  auto next = [&](std::string_view* line) {
+    for (;;) {
+      LineBuffer::Status status = buffer.Next(line);
+      if (status != LineBuffer::Status::kNeedMore) return status;
+      if (pieces.empty()) {
+        buffer.AppendEnd();
+      } else {
+        buffer.Append(pieces.Next());
+      }
+    }
+  };
   for (std::string_view expected : model.lines) {
     std::string_view line;
-    Check(reader.Next(&line) == LineReader::Status::kLine, "a line went missing");
-    Check(line == expected, "a line differs from the model");
+    Check(next(&line) == LineBuffer::Status::kLine, "a line went missing");
+    Check(hollowmere::WithoutCarriageReturn(line) == expected, "a line differs from the model");
     CheckTrim(line);
   }
   std::string_view line;
-  LineReader::Status last = reader.Next(&line);
+  LineBuffer::Status last = next(&line);
   if (model.error) {
-    Check(last == LineReader::Status::kError, "an over-long line was accepted");
-    reader.Next(&line);  // whatever it says, it must not misbehave
+    Check(last == LineBuffer::Status::kTooLong, "an over-long line was accepted");
+    Check(next(&line) == LineBuffer::Status::kTooLong, "an over-long line was forgotten");
   } else {
-    Check(last == LineReader::Status::kEnd, "input went on past its end");
-    Check(reader.Next(&line) == LineReader::Status::kEnd, "end of input did not last");
+    Check(last == LineBuffer::Status::kEnd, "input went on past its end");
+    Check(next(&line) == LineBuffer::Status::kEnd, "end of input did not last");
   }
-}
-
-std::string ReadAll(int fd) {
-  std::string out;
-  lseek(fd, 0, SEEK_SET);
-  char chunk[4096];
-  for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;) out.append(chunk, static_cast<size_t>(n));
-  return out;
 }
 
 // The environment as the model reads it: up to the first empty line, name
@@ -196,40 +171,57 @@ std::optional<std::map<std::string, std::string>> ExpectedEnvironment(const Mode
   return environment;
 }
 
-void CheckAgiLink(const std::string& input, uint8_t mode, const Model& model) {
-  Source source(input, mode);
-  int out = memfd_create("agi-output", 0);
-  Check(out >= 0, "memfd_create failed");
-  AgiLink link(source.fd(), out);
-  auto expected = ExpectedEnvironment(model);
-  bool read = link.ReadEnvironment();
-  Check(read == expected.has_value(), "ReadEnvironment misjudged the block");
-  if (read) {
-    Check(link.environment() == *expected, "environment differs from the model");
-    // Whatever follows the block stands in for the replies.
-    link.SetVariable("CHANNEL_RESULT", "SUCCESS");
-    link.SetVariable("RESULT", "a reply body");
-    Check(ReadAll(out) == hollowmere::SetVariableCommand("CHANNEL_RESULT", "SUCCESS") +
-                              hollowmere::SetVariableCommand("RESULT", "a reply body"),
-          "commands written differ from SetVariableCommand");
+// The script over a pipe with ten arguments: whatever follows the block
+// stands in for the replies.
+void CheckScript(const std::string& input, uint8_t seed, const Model& model) {
+  static const char* const kArgs[] = {"tok", "http://h", "100", "200", "hi",
+                                      "7", "sms", "pjsip", "PJSIP/1", "main"};
+  Pieces pieces(input, seed);
+  Script script(kArgs);
+  std::string written;
+  int status = -1;
+  while (status < 0) {
+    Script::Step step = script.Next(Script::Clock::time_point());
+    switch (step.kind) {
+      case Script::Step::Kind::kRead:
+        if (pieces.empty()) {
+          script.ReceiveEnd();
+        } else {
+          script.Receive(pieces.Next());
+        }
+        break;
+      case Script::Step::Kind::kWrite:
+        written.append(step.bytes);
+        script.Written(true);
+        break;
+      case Script::Step::Kind::kSubmit:
+        script.Submitted({"SUCCESS", "a reply body"});
+        break;
+      case Script::Step::Kind::kEnd:
+        status = step.exit_status;
+        break;
+    }
   }
-  close(out);
+  auto expected = ExpectedEnvironment(model);
+  Check((status == 0) == expected.has_value(), "the block was misjudged");
+  if (status == 0) {
+    Check(script.environment() == *expected, "environment differs from the model");
+    Check(written == hollowmere::SetVariableCommand("CHANNEL_RESULT", "SUCCESS") +
+                         hollowmere::SetVariableCommand("RESULT", "a reply body"),
+          "commands written differ from SetVariableCommand");
+  } else {
+    Check(written.empty(), "something was written for an unreadable block");
+  }
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // The pipe's writer may outlive a reader that stopped at an error.
-  signal(SIGPIPE, SIG_IGN);
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  uint8_t mode = data[0];
+  uint8_t seed = data[0];
   std::string input = Expand(data + 1, size - 1);
   Model model = ExpectedLines(input);
-  CheckLineReader(input, mode, model);
-  CheckAgiLink(input, mode, model);
+  CheckLineBuffer(input, seed, model);
+  CheckScript(input, seed, model);
   return 0;
 }

@@ -1,7 +1,6 @@
 #include "agi_link.h"
 
-#include <errno.h>
-#include <unistd.h>
+#include <ctype.h>
 
 #include "trim.h"
 
@@ -51,18 +50,6 @@ void AppendUpTo(std::string_view value, bool quoted, size_t room,
   }
 }
 
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string SetVariableCommand(std::string_view name, std::string_view value) {
@@ -85,29 +72,45 @@ std::string SetVariableCommand(std::string_view name, std::string_view value) {
   return line;
 }
 
-bool AgiLink::ReadEnvironment() {
-  for (;;) {
-    std::string_view line;
-    switch (in_.Next(&line)) {
-      case LineReader::Status::kError:
-        return false;
-      case LineReader::Status::kEnd:
-        return true;
-      case LineReader::Status::kLine:
-        break;
-    }
-    if (line.empty()) return true;
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    environment_.insert_or_assign(std::string(TrimSpace(line.substr(0, colon))),
-                                  std::string(TrimSpace(line.substr(colon + 1))));
-  }
+namespace {
+
+bool StartsWithCode(std::string_view line) {
+  return line.size() >= 3 && isdigit(static_cast<unsigned char>(line[0])) &&
+         isdigit(static_cast<unsigned char>(line[1])) &&
+         isdigit(static_cast<unsigned char>(line[2]));
 }
 
-void AgiLink::SetVariable(std::string_view name, std::string_view value) {
-  if (!WriteAll(out_fd_, SetVariableCommand(name, value))) return;
-  std::string_view reply;
-  in_.Next(&reply);
+}  // namespace
+
+ReplyReader::Status ReplyReader::Take(LineBuffer* input) {
+  for (;;) {
+    std::string_view line;
+    switch (input->Next(&line)) {
+      case LineBuffer::Status::kLine:
+        break;
+      case LineBuffer::Status::kNeedMore:
+        return Status::kNeedMore;
+      case LineBuffer::Status::kEnd:
+        return Status::kEnd;
+      case LineBuffer::Status::kTooLong:
+        return Status::kTooLong;
+    }
+    if (framing_ == AgiEnvironment::Framing::kPipe) return Status::kReply;
+    line = WithoutCarriageReturn(line);
+    if (!continued_.empty()) {
+      if (line.starts_with(continued_ + " ")) {
+        continued_.clear();
+        return Status::kReply;
+      }
+      continue;
+    }
+    if (!StartsWithCode(line)) continue;
+    if (line.size() > 3 && line[3] == '-') {
+      continued_ = line.substr(0, 3);
+      continue;
+    }
+    return Status::kReply;
+  }
 }
 
 }  // namespace hollowmere

@@ -1,17 +1,13 @@
-// The AGI link: the conversation with the Asterisk host over standard
-// input and output.
-//
-// The host first writes its environment block; after that the program
-// writes one command line at a time and reads one reply line back before it
-// writes the next.
+// The AGI link: the command lines the program writes to the AGI host and
+// the replies it reads back, one reply per command.
 #ifndef HOLLOWMERE_AGI_LINK_H_
 #define HOLLOWMERE_AGI_LINK_H_
 
-#include <map>
 #include <string>
 #include <string_view>
 
-#include "line_reader.h"
+#include "agi_environment.h"
+#include "line_buffer.h"
 
 namespace hollowmere {
 
@@ -20,33 +16,38 @@ namespace hollowmere {
 constexpr size_t kMaxCommandLine = 8191;
 
 // Builds the line that sets channel variable `name` to `value`: the value
-// ends at its first NUL and is trimmed, each carriage return or line feed in it becomes a space, and
-// it is written as one double-quoted word (with `"` and `\` escaped) when it
-// is empty or holds a space, tab, `"` or `\`. A value too long for
-// kMaxCommandLine is cut at a character boundary. Ends in a line feed.
+// ends at its first NUL and is trimmed, each carriage return or line feed
+// in it becomes a space, and it is written as one double-quoted word (with
+// `"` and `\` escaped) when it is empty or holds a space, tab, `"` or `\`.
+// A value too long for kMaxCommandLine is cut at a character boundary.
+// Ends in a line feed.
 std::string SetVariableCommand(std::string_view name, std::string_view value);
 
-class AgiLink {
+// Reads the host's reply to one command; what it says is not examined.
+//
+// Over a pipe the reply is the next line, whatever it holds.
+// Over FastAGI the host also writes "HANGUP" on a line of its own at any
+// moment, and the tail of an argument that ended the block early can still
+// be waiting, so lines that don't start with a three-digit code are passed
+// over; a reply whose code is followed by "-" goes on up to the line that
+// starts with that code and a space.
+class ReplyReader {
  public:
-  AgiLink(int in_fd, int out_fd) : in_(in_fd), out_fd_(out_fd) {}
+  enum class Status {
+    kReply,     // the reply has been read
+    kNeedMore,  // not yet
+    kEnd,       // input ended first
+    kTooLong,   // a line of 64 KiB or more came first
+  };
 
-  // Reads the environment block up to its empty line or the end of input.
-  // False on a read error or an over-long line.
-  bool ReadEnvironment();
+  explicit ReplyReader(AgiEnvironment::Framing framing) : framing_(framing) {}
 
-  const std::map<std::string, std::string>& environment() const {
-    return environment_;
-  }
-
-  // Writes the SET VARIABLE command and, if the write succeeded, waits for
-  // one reply line, whatever it says; end of input or a bad line counts as
-  // the reply too.
-  void SetVariable(std::string_view name, std::string_view value);
+  // Takes the reply's lines from `input`, and nothing after them.
+  Status Take(LineBuffer* input);
 
  private:
-  LineReader in_;
-  int out_fd_;
-  std::map<std::string, std::string> environment_;
+  AgiEnvironment::Framing framing_;
+  std::string continued_;  // the code of a multi-line reply under way
 };
 
 }  // namespace hollowmere

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "test_input.h"
+#include <utility>
 
 namespace hollowmere {
 namespace {
@@ -60,36 +60,58 @@ TEST(SetVariableCommand, CutsLongValuesToOneHostRead) {
   }
 }
 
-TEST(AgiLink, ReadsTheEnvironmentBlock) {
-  TestInput input(
-      "agi_request: hollowmere_agi\n"
-      "agi_channel:  PJSIP/100-1 \r\n"
-      "no colon here\n"
-      "   \n"
-      "agi_url: http://h:8080/x\n"
-      "agi_request: again\n"
-      "\n"
-      "agi_after: block\n");
-  AgiLink link(input.fd(), -1);
-  ASSERT_TRUE(link.ReadEnvironment());
-  const auto& env = link.environment();
-  EXPECT_EQ(env.size(), 3u);
-  EXPECT_EQ(env.at("agi_request"), "again");
-  EXPECT_EQ(env.at("agi_channel"), "PJSIP/100-1");
-  EXPECT_EQ(env.at("agi_url"), "http://h:8080/x");
+// How many replies `bytes` hold, read one after another until input
+// runs out, and how the last read stopped.
+std::pair<int, std::string> CountReplies(AgiEnvironment::Framing framing,
+                                         std::string_view bytes, bool ended) {
+  LineBuffer input;
+  input.Append(bytes);
+  if (ended) input.AppendEnd();
+  ReplyReader reader(framing);
+  for (int replies = 0;; ++replies) {
+    switch (reader.Take(&input)) {
+      case ReplyReader::Status::kReply:
+        continue;
+      case ReplyReader::Status::kNeedMore:
+        return {replies, "need more"};
+      case ReplyReader::Status::kEnd:
+        return {replies, "end"};
+      case ReplyReader::Status::kTooLong:
+        return {replies, "too long"};
+    }
+  }
 }
 
-TEST(AgiLink, EndOfInputEndsTheBlockButAnOverlongLineFails) {
-  {
-    TestInput input("agi_a: 1");
-    AgiLink link(input.fd(), -1);
-    EXPECT_TRUE(link.ReadEnvironment());
-    EXPECT_EQ(link.environment().at("agi_a"), "1");
-  }
-  {
-    TestInput input("agi_a: " + std::string(70000, 'x') + "\n\n");
-    AgiLink link(input.fd(), -1);
-    EXPECT_FALSE(link.ReadEnvironment());
+TEST(ReplyReader, OverAPipeEveryLineIsAReply) {
+  using Framing = AgiEnvironment::Framing;
+  EXPECT_EQ(CountReplies(Framing::kPipe, "HANGUP\nok\n\n520-x\n", true),
+            std::make_pair(4, std::string("end")));
+  EXPECT_EQ(CountReplies(Framing::kPipe, std::string(70000, '2') + "\n", true),
+            std::make_pair(0, std::string("too long")));
+}
+
+TEST(ReplyReader, OverFastAgiOnlyCodedLinesAndWholeMultiLineRepliesCount) {
+  using Framing = AgiEnvironment::Framing;
+  struct Case {
+    std::string_view bytes;
+    int replies;
+    std::string_view stop;
+  } cases[] = {
+      {"200 result=1\n", 1, "need more"},
+      {"HANGUP\n200 result=1\nHANGUP\n", 1, "need more"},
+      {"tail of an argument\n\n200 result=1\r\n", 1, "need more"},
+      {"520-Invalid command syntax.  Proper usage follows:\n"
+       "Sets a variable to the current channel.\n"
+       "520 End of proper usage.\n200 result=1\n",
+       2, "need more"},
+      {"520-Invalid command syntax.\nSets a variable\n", 0, "end"},
+      {"510 Invalid or unknown command\n511 Command Not Permitted\n", 2, "end"},
+      {"200", 1, "end"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CountReplies(Framing::kNetwork, c.bytes, c.stop == "end"),
+              std::make_pair(c.replies, std::string(c.stop)))
+        << c.bytes;
   }
 }
 

@@ -1,6 +1,28 @@
 #include "hollowmere_agi.h"
 
+#include <errno.h>
+#include <unistd.h>
+
+#include <algorithm>
+
 namespace hollowmere {
+namespace {
+
+using Framing = AgiEnvironment::Framing;
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
 
 std::string_view NormaliseRecipient(std::string_view to) {
   size_t colon = to.find(':');
@@ -9,18 +31,174 @@ std::string_view NormaliseRecipient(std::string_view to) {
   return toParts.substr(0, toParts.find('@'));
 }
 
-int RunScript(std::span<const char* const> args, AgiLink& link, Submit submit) {
-  if (!link.ReadEnvironment()) return 1;
-  if (args.size() < 10) {
-    link.SetVariable("CHANNEL_RESULT", "FAILURE");
-    link.SetVariable("RESULT", "Not enough arguments provided");
-    return 0;
+Script::Script(std::span<const char* const> args)
+    : framing_(Framing::kPipe),
+      args_(args.begin(), args.end()),
+      environment_(Framing::kPipe),
+      replies_(Framing::kPipe) {}
+
+Script::Script(Clock::time_point start)
+    : framing_(Framing::kNetwork),
+      environment_(Framing::kNetwork),
+      replies_(Framing::kNetwork),
+      block_deadline_(start + kBlockLimit) {}
+
+Script::Step Script::Next(Clock::time_point now) {
+  switch (phase_) {
+    case Phase::kBlock:
+      return BlockStep(now);
+    case Phase::kSubmit:
+      return {.kind = Step::Kind::kSubmit};
+    case Phase::kCommand:
+      return {.kind = Step::Kind::kWrite, .bytes = commands_[command_]};
+    case Phase::kReply:
+      return ReplyStep(now);
+    case Phase::kFailureLine:
+      // The host's sign that the script could not run, as exit status 1
+      // is for a process.
+      return {.kind = Step::Kind::kWrite, .bytes = "failure\n"};
+    case Phase::kEnd:
+      break;
   }
-  Outcome outcome = submit(args[0], args[1], args[2], NormaliseRecipient(args[3]),
-                           args[4], args[5], args[6], args[7], args[8], args[9]);
-  link.SetVariable("CHANNEL_RESULT", outcome.status);
-  link.SetVariable("RESULT", outcome.text);
-  return 0;
+  return {.kind = Step::Kind::kEnd, .exit_status = exit_status_, .problem = problem_};
+}
+
+Script::Step Script::BlockStep(Clock::time_point now) {
+  AgiEnvironment::State state = read_failed_ ? AgiEnvironment::State::kUnreadable
+                                             : environment_.Take(&input_);
+  switch (state) {
+    case AgiEnvironment::State::kReading:
+      pause_deadline_ = Clock::time_point::max();
+      return {.deadline = block_deadline_};
+    case AgiEnvironment::State::kPaused:
+      if (pause_deadline_ == Clock::time_point::max()) {
+        pause_deadline_ = now + AgiEnvironment::kArgumentPause;
+      }
+      return {.deadline = std::min(block_deadline_, pause_deadline_)};
+    case AgiEnvironment::State::kUnreadable:
+      exit_status_ = 1;
+      problem_ = read_failed_ ? "reading the environment block failed"
+                              : environment_.failure();
+      phase_ = network() ? Phase::kFailureLine : Phase::kEnd;
+      return Next(now);
+    case AgiEnvironment::State::kComplete:
+      break;
+  }
+  std::vector<std::string_view> args(args_);
+  if (network()) args.assign(environment_.arguments().begin(), environment_.arguments().end());
+  if (args.size() < message_.size()) {
+    Report("FAILURE", "Not enough arguments provided");
+  } else {
+    std::copy_n(args.begin(), message_.size(), message_.begin());
+    message_[3] = NormaliseRecipient(message_[3]);
+    phase_ = Phase::kSubmit;
+  }
+  return Next(now);
+}
+
+Script::Step Script::ReplyStep(Clock::time_point now) {
+  if (read_failed_) {
+    // Counts as the reply; the next wait reads again.
+    read_failed_ = false;
+    NextCommand();
+    return Next(now);
+  }
+  if (network() && reply_deadline_ == Clock::time_point::max()) {
+    reply_deadline_ = now + kReplyLimit;
+  }
+  switch (replies_.Take(&input_)) {
+    case ReplyReader::Status::kNeedMore:
+      return {.deadline = reply_deadline_};
+    case ReplyReader::Status::kTooLong:
+      if (network()) {
+        problem_ = "a line from the AGI host is 64 KiB or longer";
+        phase_ = Phase::kEnd;
+        return Next(now);
+      }
+      break;
+    case ReplyReader::Status::kReply:
+    case ReplyReader::Status::kEnd:
+      break;
+  }
+  NextCommand();
+  return Next(now);
+}
+
+void Script::Expire(Clock::time_point now) {
+  if (phase_ == Phase::kBlock) {
+    if (now >= pause_deadline_) {
+      environment_.EndPause();
+      pause_deadline_ = Clock::time_point::max();
+    } else if (now >= block_deadline_) {
+      problem_ = "no complete environment block within 10 s";
+      phase_ = Phase::kEnd;
+    }
+  } else if (phase_ == Phase::kReply && now >= reply_deadline_) {
+    problem_ = "no reply within 60 s to a command";
+    phase_ = Phase::kEnd;
+  }
+}
+
+void Script::Written(bool ok) {
+  if (phase_ == Phase::kFailureLine) {
+    phase_ = Phase::kEnd;
+    return;
+  }
+  if (ok) {
+    phase_ = Phase::kReply;
+    return;
+  }
+  // No reply will come to a command that was not written.
+  if (problem_.empty()) problem_ = "writing to the AGI host failed";
+  NextCommand();
+}
+
+void Script::Submitted(const Outcome& outcome) {
+  Report(outcome.status, outcome.text);
+}
+
+void Script::Report(std::string_view status, std::string_view text) {
+  commands_[0] = SetVariableCommand("CHANNEL_RESULT", status);
+  commands_[1] = SetVariableCommand("RESULT", text);
+  command_ = 0;
+  phase_ = Phase::kCommand;
+}
+
+void Script::NextCommand() {
+  reply_deadline_ = Clock::time_point::max();
+  phase_ = ++command_ < commands_.size() ? Phase::kCommand : Phase::kEnd;
+}
+
+int RunScript(std::span<const char* const> args, int in_fd, int out_fd,
+              Submit submit) {
+  Script script(args);
+  char buffer[16384];
+  for (;;) {
+    Script::Step step = script.Next(Script::Clock::time_point());
+    switch (step.kind) {
+      case Script::Step::Kind::kRead: {
+        ssize_t n = read(in_fd, buffer, sizeof buffer);
+        if (n > 0) {
+          script.Receive(std::string_view(buffer, static_cast<size_t>(n)));
+        } else if (n == 0) {
+          script.ReceiveEnd();
+        } else if (errno != EINTR) {
+          script.ReceiveError();
+        }
+        break;
+      }
+      case Script::Step::Kind::kWrite:
+        script.Written(WriteAll(out_fd, step.bytes));
+        break;
+      case Script::Step::Kind::kSubmit: {
+        const Message& m = script.message();
+        script.Submitted(submit(m[0], m[1], m[2], m[3], m[4], m[5], m[6], m[7], m[8], m[9]));
+        break;
+      }
+      case Script::Step::Kind::kEnd:
+        return step.exit_status;
+    }
+  }
 }
 
 }  // namespace hollowmere

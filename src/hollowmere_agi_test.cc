@@ -48,8 +48,7 @@ ScriptRun RunWith(std::vector<const char*> args, std::string_view input_bytes) {
   submitted.clear();
   TestInput input(input_bytes);
   int out = memfd_create("test-output", 0);
-  AgiLink link(input.fd(), out);
-  ScriptRun run{RunScript(args, link, RecordingSubmit), ""};
+  ScriptRun run{RunScript(args, input.fd(), out, RecordingSubmit), ""};
   lseek(out, 0, SEEK_SET);
   char buffer[4096];
   for (ssize_t n; (n = read(out, buffer, sizeof buffer)) > 0;) {
@@ -93,6 +92,144 @@ TEST(RunScript, AnUnreadableEnvironmentEndsSilentlyWithStatusOne) {
   EXPECT_EQ(run.status, 1);
   EXPECT_TRUE(submitted.empty());
   EXPECT_EQ(run.written, "");
+}
+
+TEST(RunScript, AReadErrorLeavesTheEnvironmentUnreadable) {
+  submitted.clear();
+  EXPECT_EQ(RunScript(std::vector<const char*>(10, "x"), -1, -1, RecordingSubmit), 1);
+  EXPECT_TRUE(submitted.empty());
+}
+
+// A FastAGI session driven to its end, against a host that writes
+// `host[0]` (the block) at once and `host[i]` after the i-th command, each
+// in pieces of `piece` bytes whenever the script waits for input. Once the
+// host has nothing more to say, the clock moves on to the deadline the
+// script named.
+struct Session {
+  std::string written;
+  std::vector<std::string> submitted;
+  std::string problem;
+  Script::Clock::duration took;
+};
+
+Session RunSession(std::vector<std::string> host, size_t piece = 1 << 20) {
+  const Script::Clock::time_point start{};
+  Script::Clock::time_point now = start;
+  Script script(start);
+  Session session;
+  size_t answered = 0;
+  std::string_view pending = host[0];
+  for (;;) {
+    Script::Step step = script.Next(now);
+    switch (step.kind) {
+      case Script::Step::Kind::kRead:
+        if (!pending.empty()) {
+          script.Receive(pending.substr(0, piece));
+          pending.remove_prefix(std::min(piece, pending.size()));
+        } else {
+          EXPECT_NE(step.deadline, Script::Clock::time_point::max());
+          now = step.deadline;
+          script.Expire(now);
+        }
+        break;
+      case Script::Step::Kind::kWrite:
+        session.written.append(step.bytes);
+        script.Written(true);
+        if (++answered < host.size()) pending = host[answered];
+        break;
+      case Script::Step::Kind::kSubmit:
+        session.submitted.assign(script.message().begin(), script.message().end());
+        script.Submitted({"SUCCESS", "queued"});
+        break;
+      case Script::Step::Kind::kEnd:
+        session.problem = step.problem;
+        session.took = now - start;
+        return session;
+    }
+  }
+}
+
+std::string Block(int count, std::string_view body = "hi") {
+  std::string block = "agi_network: yes\nagi_request: agi://127.0.0.1/hollowmere\n"
+                      "agi_uniqueid: 1700000000.1\n";
+  const std::string_view values[] = {"tok", "http://h", "100", "sip:200@pbx", body,
+                                     "7", "sms", "pjsip", "PJSIP/1", "main", "extra"};
+  for (int i = 0; i < count; ++i) {
+    block += "agi_arg_" + std::to_string(i + 1) + ": " + std::string(values[i]) + "\n";
+  }
+  return block + "\n";
+}
+
+constexpr std::string_view kReported =
+    "SET VARIABLE CHANNEL_RESULT SUCCESS\nSET VARIABLE RESULT queued\n";
+
+TEST(Script, OverFastAgiTakesTheArgumentsFromTheBlock) {
+  const std::string body = "line one\n\nline three";
+  for (size_t piece : {1, 7, 1 << 20}) {
+    Session s = RunSession({Block(11, body), "HANGUP\n200 result=1\n", "200 result=1\n"},
+                           piece);
+    EXPECT_EQ(s.submitted, (std::vector<std::string>{"tok", "http://h", "100", "200", body,
+                                                     "7", "sms", "pjsip", "PJSIP/1",
+                                                     "main"}));
+    EXPECT_EQ(s.written, kReported);
+    EXPECT_EQ(s.problem, "");
+  }
+}
+
+TEST(Script, OverFastAgiWaitsForEachReplyPastHangups) {
+  // The replies arrive one at a time, with the host's hang-up notes between
+  // a command and its reply; each command waits for its own reply.
+  const Script::Clock::time_point start{};
+  Script script(start);
+  script.Receive(Block(10));
+  ASSERT_EQ(script.Next(start).kind, Script::Step::Kind::kSubmit);
+  script.Submitted({"SUCCESS", "queued"});
+  EXPECT_EQ(script.Next(start).bytes, "SET VARIABLE CHANNEL_RESULT SUCCESS\n");
+  script.Written(true);
+  script.Receive("HANGUP\n");
+  Script::Step waiting = script.Next(start);
+  EXPECT_EQ(waiting.kind, Script::Step::Kind::kRead);
+  EXPECT_EQ(waiting.deadline, start + Script::kReplyLimit);
+  script.Receive("200 result=1\nHANGUP\n");
+  EXPECT_EQ(script.Next(start).bytes, "SET VARIABLE RESULT queued\n");
+  script.Written(true);
+  EXPECT_EQ(script.Next(start).kind, Script::Step::Kind::kRead);
+  script.Receive("200 result=1\n");
+  EXPECT_EQ(script.Next(start).kind, Script::Step::Kind::kEnd);
+}
+
+TEST(Script, OverFastAgiFewerThanTenArgumentsAreReportedAfterThePause) {
+  for (int count : {0, 3, 9}) {
+    Session s = RunSession({Block(count), "200 result=1\n", "200 result=1\n"});
+    EXPECT_TRUE(s.submitted.empty());
+    EXPECT_EQ(s.written, "SET VARIABLE CHANNEL_RESULT FAILURE\n"
+                         "SET VARIABLE RESULT \"Not enough arguments provided\"\n");
+    EXPECT_EQ(s.problem, "");
+    // With no argument, the empty line can only be the block's end.
+    EXPECT_EQ(s.took, count == 0 ? Script::Clock::duration(0)
+                                 : Script::Clock::duration(AgiEnvironment::kArgumentPause));
+  }
+}
+
+TEST(Script, OverFastAgiEndsSessionsThatBreakTheLimits) {
+  struct Case {
+    std::vector<std::string> host;
+    std::string_view written;
+    std::string_view problem;
+  } cases[] = {
+      {{"agi_network: yes\n"}, "", "no complete environment block within 10 s"},
+      {{"agi_a: " + std::string(70000, 'x') + "\n"}, "failure\n",
+       "a line of the environment block is 64 KiB or longer"},
+      {{Block(10)}, "SET VARIABLE CHANNEL_RESULT SUCCESS\n",
+       "no reply within 60 s to a command"},
+      {{Block(10), "200 result=1\n", std::string(70000, '2')}, kReported,
+       "a line from the AGI host is 64 KiB or longer"},
+  };
+  for (const Case& c : cases) {
+    Session s = RunSession(c.host, 4096);
+    EXPECT_EQ(s.written, c.written);
+    EXPECT_EQ(s.problem, c.problem);
+  }
 }
 
 }  // namespace

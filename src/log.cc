@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <mutex>
 #include <vector>
 
 namespace hollowmere {
@@ -27,10 +28,13 @@ std::string Stamp(time_t when) {
 // The line feed follows the operands even when the last one ends in a
 // line feed of its own: a body's own ending stays visible in the log.
 std::vector<std::string_view> Pieces(const std::string& stamp,
-                                     std::initializer_list<std::string_view> operands) {
+                                     std::initializer_list<std::string_view> operands,
+                                     std::string_view tag) {
   std::vector<std::string_view> pieces = {stamp};
+  if (!tag.empty()) pieces.insert(pieces.end(), {"[", tag, "] "});
+  const size_t first = pieces.size();
   for (std::string_view operand : operands) {
-    if (pieces.size() > 1) pieces.push_back(" ");
+    if (pieces.size() > first) pieces.push_back(" ");
     pieces.push_back(operand);
   }
   pieces.push_back("\n");
@@ -40,18 +44,21 @@ std::vector<std::string_view> Pieces(const std::string& stamp,
 }  // namespace
 
 std::string FormatLogLine(time_t when,
-                          std::initializer_list<std::string_view> operands) {
+                          std::initializer_list<std::string_view> operands,
+                          std::string_view tag) {
   std::string stamp = Stamp(when);
   std::string line;
-  for (std::string_view piece : Pieces(stamp, operands)) line.append(piece);
+  for (std::string_view piece : Pieces(stamp, operands, tag)) line.append(piece);
   return line;
 }
 
-void Log(std::initializer_list<std::string_view> operands) {
+void Log(std::initializer_list<std::string_view> operands, std::string_view tag) {
+  static std::mutex writing;
+  std::lock_guard<std::mutex> hold(writing);
   tzset();
   std::string stamp = Stamp(time(nullptr));
   std::vector<iovec> rest;
-  for (std::string_view piece : Pieces(stamp, operands)) {
+  for (std::string_view piece : Pieces(stamp, operands, tag)) {
     if (!piece.empty()) rest.push_back({const_cast<char*>(piece.data()), piece.size()});
   }
   size_t first = 0;

@@ -10,9 +10,8 @@ int main(int argc, char** argv) {
   // A host that has gone away must end the process, not leave it writing
   // into nothing, even when the parent left the signal ignored.
   signal(SIGPIPE, SIG_DFL);
-  hollowmere::AgiLink link(STDIN_FILENO, STDOUT_FILENO);
   return hollowmere::RunScript(
       std::span<const char* const>(argv + (argc > 0 ? 1 : 0),
                                    argc > 0 ? static_cast<size_t>(argc - 1) : 0),
-      link, hollowmere::dorequest);
+      STDIN_FILENO, STDOUT_FILENO, hollowmere::dorequest);
 }

@@ -1,11 +1,11 @@
 #include "message_gateway.h"
 
+#include <optional>
 #include <string>
 
 #include "form_encoding.h"
 #include "http_exchange.h"
 #include "log.h"
-#include "proxy_choice.h"
 #include "redirect.h"
 #include "request_url.h"
 
@@ -23,89 +23,135 @@ bool IsValidFieldValue(std::string_view value) {
   return true;
 }
 
-Outcome SendFailure(const std::string& text) {
-  Log({"Error on response.\n[ERROR] -", text});
-  return {"FAILURE", text};
-}
-
 std::string SendError(boost::urls::url_view url, std::string_view cause) {
   return "Post " + Quote(DisplayUrl(url)) + ": " + std::string(cause);
 }
 
 }  // namespace
 
+Submission::Submission(const Message& m, const ProxySettings& proxies)
+    : proxies_(&proxies),
+      data_(EncodeForm({{"action", "send"},
+                        {"from", m[2]},
+                        {"to", m[3]},
+                        {"body", m[4]},
+                        {"msgqueueid", m[5]},
+                        {"context", m[6]},
+                        {"channel", m[7]},
+                        {"astchan", m[8]},
+                        {"branch", m[9]}})) {
+  const std::string_view apipass = m[0], purl = m[1];
+  std::string error;
+  if (!ParseUrl(std::string(purl) + std::string(kApiPath), &first_, &error)) {
+    FailSend(error);
+    return;
+  }
+  if (!IsValidFieldValue(apipass)) {
+    FailSend(SendError(first_, "invalid header field value for \"Authorization\""));
+    return;
+  }
+  authorization_ = "Authorization: Bearer " + std::string(apipass);
+  request_.body = data_;
+  current_ = first_;
+  Prepare();
+}
+
+void Submission::Prepare() {
+  if (std::string cause = UnsendableCause(current_); !cause.empty()) {
+    FailSend(SendError(current_, cause));
+    return;
+  }
+  ProxyChoice proxy = ChooseProxy(*proxies_, current_);
+  if (!proxy.refusal.empty()) {
+    FailSend(SendError(current_, proxy.refusal));
+    return;
+  }
+  request_.url = TransportUrl(current_);
+  request_.proxy = std::move(proxy.proxy);
+  request_.headers = {"Content-Type: application/x-www-form-urlencoded",
+                      "Accept-Encoding: gzip"};
+  if (MaySendAuthorization(first_, current_)) request_.headers.push_back(authorization_);
+  if (!referer_.empty()) request_.headers.push_back("Referer: " + referer_);
+}
+
+void Submission::Replied(HttpReply reply) {
+  ++sent_;
+  if (!IsRedirect(reply.status) || reply.location.empty()) {
+    Finish(SubmissionEnd::Kind::kReply, {"SUCCESS", std::move(reply.body)});
+    return;
+  }
+  boost::urls::url next;
+  if (std::string cause; !ResolveReference(current_, reply.location, &next, &cause)) {
+    FailSend(SendError(current_, "failed to parse Location header " +
+                                     Quote(reply.location) + ": " + cause));
+    return;
+  }
+  if (sent_ == kMaxRequests) {
+    FailSend("Post " + Quote(reply.location) + ": stopped after " +
+             std::to_string(kMaxRequests) + " redirects");
+    return;
+  }
+  if (!KeepsMethod(reply.status)) request_.post = false;
+  referer_ = RefererFor(current_, next);
+  current_ = std::move(next);
+  Prepare();
+}
+
+void Submission::Failed(const HttpFailure& failure) {
+  if (failure.stage == HttpFailure::Stage::kSend) {
+    FailSend(SendError(current_, failure.cause));
+  } else {
+    Finish(SubmissionEnd::Kind::kReadFailed, {"FAILURE", failure.cause});
+  }
+}
+
+void Submission::FailSend(std::string text) {
+  Finish(SubmissionEnd::Kind::kSendFailed, {"FAILURE", std::move(text)});
+}
+
+void Submission::Finish(SubmissionEnd::Kind kind, Outcome outcome) {
+  ended_ = true;
+  end_ = {kind, std::move(outcome)};
+}
+
+void LogEnd(const SubmissionEnd& end, std::string_view tag) {
+  switch (end.kind) {
+    case SubmissionEnd::Kind::kReply:
+      Log({end.outcome.text}, tag);
+      break;
+    case SubmissionEnd::Kind::kSendFailed:
+      Log({"Error on response.\n[ERROR] -", end.outcome.text}, tag);
+      break;
+    case SubmissionEnd::Kind::kReadFailed:
+      Log({"Error while reading the response bytes:", end.outcome.text}, tag);
+      break;
+  }
+}
+
 Outcome dorequest(std::string_view apipass, std::string_view purl,
                   std::string_view from, std::string_view to,
                   std::string_view msgbody, std::string_view msgqueueid,
                   std::string_view context, std::string_view channel,
                   std::string_view astchan, std::string_view branch) {
-  const std::string data = EncodeForm({{"action", "send"},
-                                       {"from", from},
-                                       {"to", to},
-                                       {"body", msgbody},
-                                       {"msgqueueid", msgqueueid},
-                                       {"context", context},
-                                       {"channel", channel},
-                                       {"astchan", astchan},
-                                       {"branch", branch}});
-  boost::urls::url first;
-  std::string error;
-  if (!ParseUrl(std::string(purl) + std::string(kApiPath), &first, &error)) {
-    return SendFailure(error);
-  }
-  if (!IsValidFieldValue(apipass)) {
-    return SendFailure(
-        SendError(first, "invalid header field value for \"Authorization\""));
-  }
-  const std::string authorization = "Authorization: Bearer " + std::string(apipass);
   const ProxySettings proxies = ProxySettings::FromEnvironment();
-  HttpExchange exchange;
-  HttpRequest request;
-  request.body = data;
-  boost::urls::url current = first;
-  std::string referer;
-  HttpReply reply;
-  for (int sent = 0;;) {
-    if (std::string cause = UnsendableCause(current); !cause.empty()) {
-      return SendFailure(SendError(current, cause));
-    }
-    ProxyChoice proxy = ChooseProxy(proxies, current);
-    if (!proxy.refusal.empty()) {
-      return SendFailure(SendError(current, proxy.refusal));
-    }
-    request.url = TransportUrl(current);
-    request.proxy = std::move(proxy.proxy);
-    request.headers = {"Content-Type: application/x-www-form-urlencoded",
-                       "Accept-Encoding: gzip"};
-    if (MaySendAuthorization(first, current)) request.headers.push_back(authorization);
-    if (!referer.empty()) request.headers.push_back("Referer: " + referer);
-
+  Submission submission({apipass, purl, from, to, msgbody, msgqueueid, context,
+                         channel, astchan, branch},
+                        proxies);
+  // Started only for a request that is really sent: a URL refused at once
+  // costs no HTTP client.
+  std::optional<HttpExchange> exchange;
+  while (const HttpRequest* request = submission.request()) {
+    if (!exchange) exchange.emplace();
+    HttpReply reply;
     HttpFailure failure;
-    if (!exchange.Perform(request, &reply, &failure)) {
-      if (failure.stage == HttpFailure::Stage::kSend) {
-        return SendFailure(SendError(current, failure.cause));
-      }
-      Log({"Error while reading the response bytes:", failure.cause});
-      return {"FAILURE", failure.cause};
+    if (exchange->Perform(*request, &reply, &failure)) {
+      submission.Replied(std::move(reply));
+    } else {
+      submission.Failed(failure);
     }
-    ++sent;
-    if (!IsRedirect(reply.status) || reply.location.empty()) break;
-
-    boost::urls::url next;
-    if (std::string cause; !ResolveReference(current, reply.location, &next, &cause)) {
-      return SendFailure(SendError(
-          current, "failed to parse Location header " + Quote(reply.location) + ": " + cause));
-    }
-    if (sent == kMaxRequests) {
-      return SendFailure("Post " + Quote(reply.location) + ": stopped after " +
-                         std::to_string(kMaxRequests) + " redirects");
-    }
-    if (!KeepsMethod(reply.status)) request.post = false;
-    referer = RefererFor(current, next);
-    current = std::move(next);
   }
-  Log({reply.body});
-  return {"SUCCESS", std::move(reply.body)};
+  LogEnd(submission.end(), {});
+  return std::move(submission.end().outcome);
 }
 
 }  // namespace hollowmere

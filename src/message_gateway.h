@@ -4,17 +4,77 @@
 // Every reply that arrives counts as success, whatever its status, and its
 // body is the result text; every failure comes back as "FAILURE" with the
 // error's text, and is logged. Nothing is retried.
+//
+// Submission is the whole decision logic as a plain object: the form, the
+// token, which requests to send (redirects, the Authorization and Referer
+// rules, the proxy for each) and the error texts. It sends nothing itself:
+// a transport carries each request it hands out and hands back the reply
+// or the failure, so a blocking program and an event loop share it.
 #ifndef HOLLOWMERE_MESSAGE_GATEWAY_H_
 #define HOLLOWMERE_MESSAGE_GATEWAY_H_
 
+#include <array>
+#include <boost/url/url.hpp>
+#include <string>
 #include <string_view>
 
+#include "http_message.h"
 #include "outcome.h"
+#include "proxy_choice.h"
 
 namespace hollowmere {
 
+// apipass, purl, from, to, msgbody, msgqueueid, context, channel, astchan,
+// branch: the ten values of one message, in this order.
+using Message = std::array<std::string_view, 10>;
+
+struct SubmissionEnd {
+  // kReply: a reply arrived. kSendFailed: the request could not be built
+  // or sent. kReadFailed: reading the reply body failed.
+  enum class Kind { kReply, kSendFailed, kReadFailed } kind = Kind::kReply;
+  Outcome outcome;
+};
+
+class Submission {
+ public:
+  // `proxies` must outlive the submission.
+  Submission(const Message& message, const ProxySettings& proxies);
+  Submission(const Submission&) = delete;
+  Submission& operator=(const Submission&) = delete;
+
+  // The request to send next, or nullptr once the submission has ended.
+  const HttpRequest* request() const { return ended_ ? nullptr : &request_; }
+  // What came of request().
+  void Replied(HttpReply reply);
+  void Failed(const HttpFailure& failure);
+
+  // How it ended, once request() is nullptr.
+  SubmissionEnd& end() { return end_; }
+
+ private:
+  void Prepare();
+  void Finish(SubmissionEnd::Kind kind, Outcome outcome);
+  void FailSend(std::string text);
+
+  const ProxySettings* proxies_;
+  std::string data_;
+  std::string authorization_;
+  boost::urls::url first_;
+  boost::urls::url current_;
+  std::string referer_;
+  int sent_ = 0;
+  HttpRequest request_;
+  bool ended_ = false;
+  SubmissionEnd end_;
+};
+
+// Writes the log lines for how a submission ended: the reply body, or the
+// failure with its text. `tag`, when not empty, names the session the
+// lines belong to.
+void LogEnd(const SubmissionEnd& end, std::string_view tag);
+
 // Posts the message form to `purl` followed by the API path, with `apipass`
-// as the bearer token.
+// as the bearer token, waits for the outcome and logs it.
 Outcome dorequest(std::string_view apipass, std::string_view purl,
                   std::string_view from, std::string_view to,
                   std::string_view msgbody, std::string_view msgqueueid,

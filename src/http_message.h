@@ -1,0 +1,36 @@
+// A request to the web application and what came back, as plain values:
+// the message gateway decides on them, a transport carries them.
+#ifndef HOLLOWMERE_HTTP_MESSAGE_H_
+#define HOLLOWMERE_HTTP_MESSAGE_H_
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace hollowmere {
+
+struct HttpRequest {
+  std::string url;                   // absolute http or https URL
+  bool post = true;                  // POST with `body`, else GET
+  std::string_view body;
+  std::vector<std::string> headers;  // "Name: value" lines
+  std::string proxy;                 // libcurl's form; empty: direct
+};
+
+struct HttpReply {
+  long status = 0;
+  std::string content_encoding;  // of the final reply, as received
+  std::string location;          // the Location field, if any
+  std::string body;              // decoded when it came gzip-encoded
+};
+
+struct HttpFailure {
+  // kSend: no complete reply header arrived. kRead: the header did, and
+  // reading the body then failed.
+  enum class Stage { kSend, kRead } stage = Stage::kSend;
+  std::string cause;
+};
+
+}  // namespace hollowmere
+
+#endif  // HOLLOWMERE_HTTP_MESSAGE_H_
