@@ -11,7 +11,7 @@ packages=(
   libgtest-dev libgmock-dev
   python3 python3-pytest openssl ca-certificates iproute2 curl util-linux mount
   dpkg-dev groff-base libssl-dev libnghttp2-dev
-  nginx-light tinyproxy microsocks
+  nginx-light tinyproxy microsocks strace
 )
 
 bash scripts/install_packages.sh "${packages[@]}"
