@@ -5,10 +5,10 @@ through a context up to and through the AGI() step, recording the arguments
 AGI() hands over and every log and verbose line with the level at which
 Asterisk would print it.
 
-It models behaviour, not Asterisk's code. The rules come from the notes on
-the real AGI host (asterisk-agi.md, "Passing arguments from the dialplan" and
-"Out-of-call messages and dialplan functions"), which record what a real
-Asterisk did; where the notes are silent, from reading Asterisk's source and
+It models behaviour, not Asterisk's code. The rules come from what a real
+Asterisk was seen to do (how it passes arguments from the dialplan, and how
+it treats out-of-call messages and dialplan functions); where that is
+silent, from reading Asterisk's source and
 documentation, without running it: the rules of that kind that are
 uncertain, or that a test's conclusion rests on, are marked GUESS. Whatever
 the example does not use raises NotModelled instead of being guessed.
@@ -215,8 +215,8 @@ class ExpressionSyntaxError(Exception):
 def evaluate_expression(text):
     """$[text] -> (result, warnings).
 
-    A syntax error gives a warning and the result "0". GUESS: the notes say
-    only that the expression "fails with a syntax-error warning"; "0" is what
+    A syntax error gives a warning and the result "0". GUESS: a real Asterisk
+    was seen only to say that the expression "fails with a syntax-error warning"; "0" is what
     the source writes when the parser returns no value, and it matches the
     two warnings seen for the old example's `Great :) see you at 10:30` (an
     empty result would have broken every later sum with another warning)."""

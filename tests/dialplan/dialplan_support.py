@@ -22,7 +22,8 @@ TOO_LONG = "not delivered: too long for an AGI argument"
 
 def escaped(value):
     """A value as it must reach AGI() to arrive whole: each of \\ " , ( ) [ ]
-    preceded by a backslash (the notes' table, last column)."""
+    preceded by a backslash, the only form that a real Asterisk was seen to
+    hand over unchanged."""
     out = []
     for c in value:
         if c in '\\",()[]':

@@ -1,6 +1,5 @@
-"""The model's rules against what the notes on the real host (asterisk-agi.md)
-record from a real Asterisk: if one of these fails, the model no longer
-behaves like Asterisk, whatever the example tests say."""
+"""The model's rules against what a real Asterisk was seen to do: if one of
+these fails, the model no longer behaves like Asterisk, whatever the example tests say."""
 
 import pytest
 

@@ -1,5 +1,5 @@
-"""The example dialplan run through the model: the three faults of issue 9 on
-the example as it was (fixtures/old_extensions.conf), and their absence from
+"""The example dialplan run through the model: the three faults of the
+example as it was (fixtures/old_extensions.conf), and their absence from
 examples/extensions.conf in both its forms, the AGI program and FastAGI."""
 
 import datetime
