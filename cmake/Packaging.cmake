@@ -47,7 +47,7 @@ install(FILES "${_hollowmere_man}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
 # Debian names the documentation directory after the package, not the project.
 install(FILES
     "${CMAKE_CURRENT_LIST_DIR}/../examples/extensions.conf"
-    "${CMAKE_CURRENT_LIST_DIR}/../examples/hollowmere_agi-secrets.conf.sample"
+    "${CMAKE_CURRENT_LIST_DIR}/../examples/hollowmere_agi-token.sample"
     "${CMAKE_CURRENT_LIST_DIR}/../examples/README.md"
   DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/hollowmere-agi/examples")
 

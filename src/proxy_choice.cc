@@ -1,13 +1,12 @@
 #include "proxy_choice.h"
 
-#include <arpa/inet.h>
 #include <stdlib.h>
-#include <string.h>
 
 #include <algorithm>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "address_block.h"
 #include "request_url.h"
 
 namespace hollowmere {
@@ -33,59 +32,6 @@ std::string_view TrimAscii(std::string_view text) {
   return text;
 }
 
-// An IP address; IPv4-mapped IPv6 addresses count as IPv4.
-struct Ip {
-  bool v4 = false;
-  unsigned char bytes[16] = {};
-
-  size_t size() const { return v4 ? 4 : 16; }
-  bool operator==(const Ip& other) const {
-    return v4 == other.v4 && memcmp(bytes, other.bytes, size()) == 0;
-  }
-};
-
-bool ParseIp(std::string_view text, Ip* ip) {
-  std::string s(text);
-  if (inet_pton(AF_INET, s.c_str(), ip->bytes) == 1) {
-    ip->v4 = true;
-    return true;
-  }
-  if (inet_pton(AF_INET6, s.c_str(), ip->bytes) != 1) return false;
-  static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-  if (memcmp(ip->bytes, kMapped, 12) == 0) {
-    memmove(ip->bytes, ip->bytes + 12, 4);
-    ip->v4 = true;
-  }
-  return true;
-}
-
-bool IsLoopback(const Ip& ip) {
-  static const unsigned char kV6Loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0,
-                                                0, 0, 0, 0, 0, 0, 0, 1};
-  return ip.v4 ? ip.bytes[0] == 127 : memcmp(ip.bytes, kV6Loopback, 16) == 0;
-}
-
-// "10.0.0.0/8", "2001:db8::/32".
-bool CidrContains(std::string_view block, const Ip& ip) {
-  size_t slash = block.find('/');
-  if (slash == std::string_view::npos) return false;
-  Ip network;
-  std::string_view bits_text = block.substr(slash + 1);
-  if (!ParseIp(block.substr(0, slash), &network) || bits_text.empty() ||
-      bits_text.size() > 3 ||
-      bits_text.find_first_not_of("0123456789") != std::string_view::npos) {
-    return false;
-  }
-  size_t bits = static_cast<size_t>(atoi(std::string(bits_text).c_str()));
-  if (network.v4 != ip.v4 || bits > network.size() * 8) return false;
-  for (size_t i = 0; i < network.size(); ++i) {
-    size_t left = bits > i * 8 ? std::min<size_t>(bits - i * 8, 8) : 0;
-    unsigned char mask = static_cast<unsigned char>(0xFF00 >> left);
-    if ((network.bytes[i] & mask) != (ip.bytes[i] & mask)) return false;
-  }
-  return true;
-}
-
 // Splits "host:port" or "[v6]:port"; a bare IPv6 address has no port.
 void SplitEntry(std::string_view entry, std::string_view* host,
                 std::string_view* port) {
@@ -105,16 +51,18 @@ void SplitEntry(std::string_view entry, std::string_view* host,
 }
 
 bool EntryMatches(std::string_view entry, std::string_view host,
-                  const Ip* host_ip, std::string_view port) {
+                  const IpAddress* host_ip, std::string_view port) {
   if (entry.find('/') != std::string_view::npos) {
-    return host_ip != nullptr && CidrContains(entry, *host_ip);
+    AddressBlock block;
+    return host_ip != nullptr && AddressBlock::Parse(entry, &block) &&
+           block.Contains(*host_ip);
   }
   std::string_view entry_host, entry_port;
   SplitEntry(entry, &entry_host, &entry_port);
   if (entry_host.empty() || (!entry_port.empty() && entry_port != port)) {
     return false;
   }
-  if (Ip entry_ip; ParseIp(entry_host, &entry_ip)) {
+  if (IpAddress entry_ip; IpAddress::Parse(entry_host, &entry_ip)) {
     return host_ip != nullptr && entry_ip == *host_ip;
   }
   if (host_ip != nullptr) return false;
@@ -175,8 +123,8 @@ ProxySettings ProxySettings::FromEnvironment() {
 
 bool NoProxyMatches(std::string_view no_proxy, std::string_view host,
                     std::string_view port) {
-  Ip ip;
-  const Ip* host_ip = ParseIp(host, &ip) ? &ip : nullptr;
+  IpAddress ip;
+  const IpAddress* host_ip = IpAddress::Parse(host, &ip) ? &ip : nullptr;
   while (!no_proxy.empty()) {
     size_t comma = no_proxy.find(',');
     std::string entry = Lower(TrimAscii(no_proxy.substr(0, comma)));
@@ -199,8 +147,8 @@ ProxyChoice ChooseProxy(const ProxySettings& settings,
   if (target.host_type() == boost::urls::host_type::ipv6) {
     host = host.substr(1, host.size() - 2);
   }
-  Ip ip;
-  if (host == "localhost" || (ParseIp(host, &ip) && IsLoopback(ip))) return {};
+  IpAddress ip;
+  if (host == "localhost" || (IpAddress::Parse(host, &ip) && ip.IsLoopback())) return {};
   std::string port = target.has_port() && !target.port().empty()
                          ? std::string(target.port())
                          : (https ? "443" : "80");

@@ -1,0 +1,370 @@
+#include "fastagi_server.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <systemd/sd-daemon.h>
+
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "async_http.h"
+#include "fastagi_session.h"
+#include "http_transfer.h"
+#include "log.h"
+#include "proxy_choice.h"
+
+namespace hollowmere {
+namespace {
+
+using boost::asio::ip::tcp;
+
+// Descriptors kept back from sessions for listening sockets, the log and
+// libcurl's name resolution.
+constexpr size_t kReservedDescriptors = 64;
+constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+
+struct EventLoop {
+  EventLoop(const ProxySettings& proxies, std::function<void()> session_ended)
+      : http(io), services(http, proxies, std::move(session_ended)) {}
+
+  boost::asio::io_context io{1};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work =
+      boost::asio::make_work_guard(io);
+  AsyncHttp http;
+  SessionServices services;
+  std::thread thread;
+};
+
+// A session holds its AGI socket and at most one connection of its own to
+// the web application at a time.
+size_t RaiseDescriptorLimit() {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    getrlimit(RLIMIT_NOFILE, &limit);
+  }
+  return limit.rlim_cur;
+}
+
+std::string Text(const tcp::endpoint& endpoint) {
+  ListenAddress address;
+  IpAddress::Parse(endpoint.address().to_string(), &address.ip);
+  address.port = endpoint.port();
+  return address.ToString();
+}
+
+boost::asio::ip::address AsioAddress(const IpAddress& ip) {
+  if (ip.v4) {
+    boost::asio::ip::address_v4::bytes_type bytes;
+    std::copy_n(ip.bytes, bytes.size(), bytes.begin());
+    return boost::asio::ip::address_v4(bytes);
+  }
+  boost::asio::ip::address_v6::bytes_type bytes;
+  std::copy_n(ip.bytes, bytes.size(), bytes.begin());
+  return boost::asio::ip::address_v6(bytes);
+}
+
+std::string Join(const std::vector<std::string>& items, std::string_view separator) {
+  std::string out;
+  for (const std::string& item : items) {
+    if (!out.empty()) out.append(separator);
+    out.append(item);
+  }
+  return out;
+}
+
+class Server {
+ public:
+  explicit Server(const ServerOptions& options);
+  int Run();
+
+ private:
+  bool Listen();
+  bool TakeSystemdSockets(int count);
+  bool Open(const ListenAddress& address, bool required);
+  void Accept(tcp::acceptor* acceptor);
+  void Admit(tcp::socket socket, EventLoop* loop);
+  void Refuse(tcp::socket* socket, const std::string& peer, std::string_view why, bool say_failure);
+  bool Allowed(const IpAddress& ip) const;
+  EventLoop* NextLoop();
+  void Stop();
+  void Cut();
+  void SessionEnded();
+  void Finish();
+
+  ServerOptions options_;
+  const ProxySettings proxies_ = ProxySettings::FromEnvironment();
+  size_t max_sessions_ = 0;
+  std::vector<std::unique_ptr<EventLoop>> loops_;
+  EventLoop* main_ = nullptr;
+  size_t next_loop_ = 0;
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors_;
+  std::vector<std::string> listening_;
+  std::unique_ptr<boost::asio::signal_set> signals_;
+  std::unique_ptr<boost::asio::steady_timer> drain_timer_;
+  std::atomic<size_t> active_{0};
+  std::atomic<bool> stopping_{false};
+  bool finished_ = false;
+  size_t served_ = 0;
+  std::string last_accept_error_;
+};
+
+Server::Server(const ServerOptions& options) : options_(options) {
+  if (options_.allow.empty()) {
+    for (const char* block : {"127.0.0.0/8", "::1/128"}) {
+      AddressBlock loopback;
+      AddressBlock::Parse(block, &loopback);
+      options_.allow.push_back(loopback);
+    }
+  }
+  const size_t descriptors = RaiseDescriptorLimit();
+  max_sessions_ = options_.max_sessions != 0
+                      ? options_.max_sessions
+                      : std::max<size_t>(1, (descriptors - std::min(descriptors, kReservedDescriptors)) / 2);
+  unsigned threads = options_.threads != 0 ? options_.threads
+                                           : std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < threads; ++i) {
+    loops_.push_back(std::make_unique<EventLoop>(proxies_, [this] { SessionEnded(); }));
+  }
+  main_ = loops_.front().get();
+}
+
+int Server::Run() {
+  StartHttpClient();
+  if (!Listen()) return 1;
+  std::vector<std::string> allowed;
+  for (const AddressBlock& block : options_.allow) allowed.push_back(block.ToString());
+  Log({"hollowmere_fastagi " HOLLOWMERE_VERSION " listening on", Join(listening_, ", ") + ";",
+       "allowing", Join(allowed, ", ") + ";", "at most", std::to_string(max_sessions_),
+       "sessions; drain timeout", std::to_string(options_.drain_timeout.count()), "s;",
+       std::to_string(loops_.size()), "event loops"});
+
+  signals_ = std::make_unique<boost::asio::signal_set>(main_->io, SIGTERM, SIGINT);
+  signals_->async_wait([this](boost::system::error_code error, int) {
+    if (!error) Stop();
+  });
+  for (auto& acceptor : acceptors_) Accept(acceptor.get());
+  for (size_t i = 1; i < loops_.size(); ++i) {
+    EventLoop* loop = loops_[i].get();
+    loop->thread = std::thread([loop] { loop->io.run(); });
+  }
+  sd_notifyf(0, "READY=1\nSTATUS=Serving on %s", Join(listening_, ", ").c_str());
+  main_->io.run();
+  for (auto& loop : loops_) {
+    if (loop->thread.joinable()) loop->thread.join();
+  }
+  return 0;
+}
+
+bool Server::Listen() {
+  if (int passed = sd_listen_fds(1); passed > 0) return TakeSystemdSockets(passed);
+  if (!options_.listen.empty()) {
+    for (const ListenAddress& address : options_.listen) {
+      if (!Open(address, true)) return false;
+    }
+    return true;
+  }
+  // The defaults: a machine without IPv6 still serves on 127.0.0.1.
+  for (const char* text : {"127.0.0.1:4573", "[::1]:4573"}) {
+    ListenAddress address;
+    ListenAddress::Parse(text, &address);
+    Open(address, false);
+  }
+  if (acceptors_.empty()) Log({"could not listen on any default address"});
+  return !acceptors_.empty();
+}
+
+bool Server::TakeSystemdSockets(int count) {
+  for (int fd = SD_LISTEN_FDS_START; fd < SD_LISTEN_FDS_START + count; ++fd) {
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    if (sd_is_socket(fd, AF_UNSPEC, SOCK_STREAM, 1) <= 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
+        (local.ss_family != AF_INET && local.ss_family != AF_INET6)) {
+      Log({"a socket passed by systemd is not a listening TCP socket:", std::to_string(fd)});
+      return false;
+    }
+    auto acceptor = std::make_unique<tcp::acceptor>(main_->io);
+    boost::system::error_code error;
+    acceptor->assign(local.ss_family == AF_INET ? tcp::v4() : tcp::v6(), fd, error);
+    if (error) {
+      Log({"could not take the socket passed by systemd:", error.message()});
+      return false;
+    }
+    listening_.push_back(Text(acceptor->local_endpoint(error)));
+    acceptors_.push_back(std::move(acceptor));
+  }
+  return true;
+}
+
+bool Server::Open(const ListenAddress& address, bool required) {
+  auto acceptor = std::make_unique<tcp::acceptor>(main_->io);
+  boost::system::error_code error;
+  tcp::endpoint endpoint(AsioAddress(address.ip), address.port);
+  acceptor->open(endpoint.protocol(), error);
+  if (!error) acceptor->set_option(tcp::acceptor::reuse_address(true), error);
+  // [::] must not take 0.0.0.0's place: each address is listed on its own.
+  if (!error && !address.ip.v4) acceptor->set_option(boost::asio::ip::v6_only(true), error);
+  if (!error) acceptor->bind(endpoint, error);
+  if (!error) acceptor->listen(boost::asio::socket_base::max_listen_connections, error);
+  if (error) {
+    Log({"could not listen on", address.ToString() + ":", error.message()});
+    return !required;
+  }
+  listening_.push_back(address.ToString());
+  acceptors_.push_back(std::move(acceptor));
+  return true;
+}
+
+EventLoop* Server::NextLoop() { return loops_[next_loop_++ % loops_.size()].get(); }
+
+void Server::Accept(tcp::acceptor* acceptor) {
+  EventLoop* loop = NextLoop();
+  acceptor->async_accept(loop->io, [this, acceptor, loop](boost::system::error_code error,
+                                                          tcp::socket socket) {
+    if (stopping_ || error == boost::asio::error::operation_aborted) return;
+    if (!error) {
+      last_accept_error_.clear();
+      Admit(std::move(socket), loop);
+      Accept(acceptor);
+      return;
+    }
+    // Out of descriptors, most likely: try again soon rather than spin.
+    if (error.message() != last_accept_error_) {
+      last_accept_error_ = error.message();
+      Log({"accepting a connection failed:", last_accept_error_});
+    }
+    auto retry = std::make_shared<boost::asio::steady_timer>(main_->io, kAcceptRetry);
+    retry->async_wait([this, acceptor, retry](boost::system::error_code) {
+      if (!stopping_) Accept(acceptor);
+    });
+  });
+}
+
+bool Server::Allowed(const IpAddress& ip) const {
+  for (const AddressBlock& block : options_.allow) {
+    if (block.Contains(ip)) return true;
+  }
+  return false;
+}
+
+void Server::Admit(tcp::socket socket, EventLoop* loop) {
+  boost::system::error_code error;
+  tcp::endpoint endpoint = socket.remote_endpoint(error);
+  if (error) return;  // gone already
+  std::string peer = Text(endpoint);
+  IpAddress ip;
+  if (!IpAddress::Parse(endpoint.address().to_string(), &ip) || !Allowed(ip)) {
+    Refuse(&socket, peer, "not in the allow list", false);
+    return;
+  }
+  if (active_ >= max_sessions_) {
+    Refuse(&socket, peer, std::to_string(max_sessions_) + " sessions are under way already", true);
+    return;
+  }
+  ++active_;
+  ++served_;
+  boost::asio::post(loop->io, [socket = std::move(socket), peer, loop]() mutable {
+    std::make_shared<FastAgiSession>(std::move(socket), std::move(peer), loop->services)->Start();
+  });
+}
+
+void Server::Refuse(tcp::socket* socket, const std::string& peer, std::string_view why,
+                    bool say_failure) {
+  boost::system::error_code ignored;
+  if (say_failure) {
+    // The host's sign that the script could not run: the AGI step fails
+    // at once instead of waiting in a queue.
+    socket->non_blocking(true, ignored);
+    socket->write_some(boost::asio::buffer("failure\n", 8), ignored);
+  }
+  socket->close(ignored);
+  Log({"refused a connection from", peer + ":", why});
+}
+
+void Server::Stop() {
+  if (stopping_) return;
+  stopping_ = true;
+  sd_notify(0, "STOPPING=1");
+  // Connections already waiting in the backlog were made: the host counts
+  // them as sessions under way, so they are served, not dropped.
+  for (auto& acceptor : acceptors_) {
+    boost::system::error_code error;
+    acceptor->non_blocking(true, error);
+    for (;;) {
+      EventLoop* loop = NextLoop();
+      tcp::socket socket(loop->io);
+      acceptor->accept(socket, error);
+      if (error) break;
+      Admit(std::move(socket), loop);
+    }
+    acceptor->close(error);
+  }
+  Log({"stopping: no longer listening;", std::to_string(active_.load()),
+       "sessions under way, given at most", std::to_string(options_.drain_timeout.count()),
+       "s to finish"});
+  signals_->async_wait([this](boost::system::error_code error, int) {
+    if (!error) Cut();
+  });
+  drain_timer_ = std::make_unique<boost::asio::steady_timer>(main_->io, options_.drain_timeout);
+  drain_timer_->async_wait([this](boost::system::error_code error) {
+    if (!error) Cut();
+  });
+  if (active_ == 0) Finish();
+}
+
+void Server::SessionEnded() {
+  if (--active_ == 0 && stopping_) {
+    boost::asio::post(main_->io, [this] {
+      if (active_ == 0) Finish();
+    });
+  }
+}
+
+void Server::Cut() {
+  if (finished_) return;
+  std::vector<std::future<void>> logged;
+  for (auto& loop : loops_) {
+    if (loop.get() == main_) continue;
+    auto done = std::make_shared<std::promise<void>>();
+    logged.push_back(done->get_future());
+    boost::asio::post(loop->io, [loop = loop.get(), done] {
+      for (FastAgiSession* session : loop->services.live) session->LogCut();
+      done->set_value();
+    });
+  }
+  for (FastAgiSession* session : main_->services.live) session->LogCut();
+  for (auto& future : logged) future.wait();
+  Finish();
+}
+
+void Server::Finish() {
+  if (finished_) return;
+  finished_ = true;
+  Log({"stopped after", std::to_string(served_), "sessions;",
+       std::to_string(active_.load()), "cut short"});
+  for (auto& loop : loops_) loop->io.stop();
+}
+
+}  // namespace
+
+int RunFastAgiServer(const ServerOptions& options) {
+  Server server(options);
+  return server.Run();
+}
+
+}  // namespace hollowmere

@@ -1,0 +1,159 @@
+#include "fastagi_session.h"
+
+#include <boost/asio/write.hpp>
+
+#include "log.h"
+
+namespace hollowmere {
+
+FastAgiSession::FastAgiSession(boost::asio::ip::tcp::socket socket, std::string peer,
+                               SessionServices& services)
+    : socket_(std::move(socket)),
+      timer_(socket_.get_executor()),
+      peer_(std::move(peer)),
+      services_(services),
+      script_(Clock::now()) {}
+
+void FastAgiSession::Start() {
+  boost::system::error_code ignored;
+  socket_.non_blocking(true, ignored);
+  // Each command line goes out at once: the host spins on a partial one.
+  socket_.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+  services_.live.insert(this);
+  Run();
+}
+
+void FastAgiSession::LogCut() const {
+  Log({"session cut short: the drain timeout ended it before its result was written"},
+      Tag());
+}
+
+std::string_view FastAgiSession::Tag() const {
+  auto it = script_.environment().find("agi_uniqueid");
+  if (it != script_.environment().end() && !it->second.empty()) return it->second;
+  return peer_;
+}
+
+void FastAgiSession::Run() {
+  if (ended_ || busy_) return;
+  Script::Step step = script_.Next(Clock::now());
+  switch (step.kind) {
+    case Script::Step::Kind::kRead:
+      WaitForInput(step.deadline);
+      return;
+    case Script::Step::Kind::kWrite:
+      Write(step.bytes);
+      return;
+    case Script::Step::Kind::kSubmit:
+      Submit();
+      return;
+    case Script::Step::Kind::kEnd:
+      End(step.problem);
+      return;
+  }
+}
+
+void FastAgiSession::WaitForInput(Clock::time_point deadline) {
+  auto self = shared_from_this();
+  if (!waiting_) {
+    waiting_ = true;
+    socket_.async_wait(boost::asio::ip::tcp::socket::wait_read,
+                       [self](boost::system::error_code error) { self->OnReadable(error); });
+  }
+  if (deadline == armed_) return;
+  armed_ = deadline;
+  if (deadline == Clock::time_point::max()) {
+    timer_.cancel();
+    return;
+  }
+  timer_.expires_at(deadline);
+  timer_.async_wait([self](boost::system::error_code error) {
+    if (!error) self->OnDeadline();
+  });
+}
+
+void FastAgiSession::OnReadable(boost::system::error_code error) {
+  waiting_ = false;
+  if (ended_) return;
+  if (error) {
+    script_.ReceiveError();
+  } else {
+    boost::system::error_code read_error;
+    size_t n = socket_.read_some(boost::asio::buffer(services_.read_buffer), read_error);
+    if (n > 0) {
+      script_.Receive(std::string_view(services_.read_buffer.data(), n));
+    } else if (read_error == boost::asio::error::eof) {
+      script_.ReceiveEnd();
+    } else if (read_error != boost::asio::error::would_block &&
+               read_error != boost::asio::error::try_again) {
+      script_.ReceiveError();
+    }
+  }
+  Run();
+}
+
+void FastAgiSession::OnDeadline() {
+  armed_ = Clock::time_point::max();
+  if (ended_ || busy_) return;
+  script_.Expire(Clock::now());
+  Run();
+}
+
+void FastAgiSession::Disarm() {
+  if (armed_ == Clock::time_point::max()) return;
+  armed_ = Clock::time_point::max();
+  timer_.cancel();
+}
+
+void FastAgiSession::Write(std::string_view bytes) {
+  busy_ = true;
+  Disarm();
+  boost::asio::async_write(
+      socket_, boost::asio::buffer(bytes.data(), bytes.size()),
+      [self = shared_from_this()](boost::system::error_code error, size_t) {
+        self->busy_ = false;
+        if (self->ended_) return;
+        self->script_.Written(!error);
+        self->Run();
+      });
+}
+
+void FastAgiSession::Submit() {
+  busy_ = true;
+  Disarm();
+  submission_.emplace(script_.message(), services_.proxies);
+  SendNextRequest();
+}
+
+void FastAgiSession::SendNextRequest() {
+  if (const HttpRequest* request = submission_->request()) {
+    services_.http.Send(*request, [self = shared_from_this()](bool ok, HttpReply& reply,
+                                                               HttpFailure& failure) {
+      if (ok) {
+        self->submission_->Replied(std::move(reply));
+      } else {
+        self->submission_->Failed(failure);
+      }
+      self->SendNextRequest();
+    });
+    return;
+  }
+  LogEnd(submission_->end(), Tag());
+  script_.Submitted(submission_->end().outcome);
+  submission_.reset();
+  busy_ = false;
+  Run();
+}
+
+void FastAgiSession::End(std::string_view problem) {
+  ended_ = true;
+  if (!problem.empty()) Log({"session ended:", problem}, Tag());
+  Disarm();
+  boost::system::error_code ignored;
+  socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+  socket_.close(ignored);
+  services_.live.erase(this);
+  services_.session_ended();
+}
+
+}  // namespace hollowmere

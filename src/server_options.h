@@ -1,0 +1,45 @@
+// The FastAGI server's command line.
+#ifndef HOLLOWMERE_SERVER_OPTIONS_H_
+#define HOLLOWMERE_SERVER_OPTIONS_H_
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "address_block.h"
+
+namespace hollowmere {
+
+// "127.0.0.1:4573" or "[::1]:4573": numeric addresses only, so what is
+// opened is exactly what was written.
+struct ListenAddress {
+  IpAddress ip;
+  uint16_t port = 0;
+
+  static bool Parse(std::string_view text, ListenAddress* address);
+  std::string ToString() const;
+};
+
+struct ServerOptions {
+  // Empty: 127.0.0.1:4573 and [::1]:4573.
+  std::vector<ListenAddress> listen;
+  // Empty: loopback only. A bare address stands for itself alone.
+  std::vector<AddressBlock> allow;
+  // 0: sized to the file-descriptor limit.
+  size_t max_sessions = 0;
+  std::chrono::seconds drain_timeout{30};
+  // 0: one event loop per core.
+  unsigned threads = 0;
+};
+
+// Reads the options that follow the program's name. False, with `error`
+// saying what is wrong, for anything it does not take.
+bool ParseServerOptions(std::span<const char* const> args, ServerOptions* options,
+                        std::string* error);
+
+}  // namespace hollowmere
+
+#endif  // HOLLOWMERE_SERVER_OPTIONS_H_

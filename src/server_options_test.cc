@@ -1,0 +1,59 @@
+#include "server_options.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace hollowmere {
+namespace {
+
+bool Parse(std::vector<const char*> args, ServerOptions* options, std::string* error) {
+  return ParseServerOptions(args, options, error);
+}
+
+TEST(ServerOptions, ReadsEveryOptionInBothForms) {
+  ServerOptions options;
+  std::string error;
+  ASSERT_TRUE(Parse({"--listen", "0.0.0.0:4573", "--listen=[::]:5000", "--allow",
+                     "198.51.100.0/24", "--allow=2001:db8::7", "--max-sessions", "500",
+                     "--drain-timeout=5", "--threads", "3"},
+                    &options, &error))
+      << error;
+  ASSERT_EQ(options.listen.size(), 2u);
+  EXPECT_EQ(options.listen[0].ToString(), "0.0.0.0:4573");
+  EXPECT_EQ(options.listen[1].ToString(), "[::]:5000");
+  ASSERT_EQ(options.allow.size(), 2u);
+  EXPECT_EQ(options.allow[0].ToString(), "198.51.100.0/24");
+  EXPECT_EQ(options.allow[1].ToString(), "2001:db8::7/128");
+  EXPECT_EQ(options.max_sessions, 500u);
+  EXPECT_EQ(options.drain_timeout, std::chrono::seconds(5));
+  EXPECT_EQ(options.threads, 3u);
+}
+
+TEST(ServerOptions, RefusesWhatItDoesNotTake) {
+  struct Case {
+    std::vector<const char*> args;
+    std::string_view error;
+  } cases[] = {
+      {{"--listen", "localhost:4573"}, "invalid value for --listen: localhost:4573"},
+      {{"--listen", "::1:4573"}, "invalid value for --listen: ::1:4573"},
+      {{"--listen", "[127.0.0.1]:4573"}, "invalid value for --listen: [127.0.0.1]:4573"},
+      {{"--listen", "127.0.0.1:0"}, "invalid value for --listen: 127.0.0.1:0"},
+      {{"--listen", "127.0.0.1:70000"}, "invalid value for --listen: 127.0.0.1:70000"},
+      {{"--allow", "example.com"}, "invalid value for --allow: example.com"},
+      {{"--max-sessions", "0"}, "invalid value for --max-sessions: 0"},
+      {{"--threads", "-1"}, "invalid value for --threads: -1"},
+      {{"--drain-timeout"}, "option --drain-timeout needs a value"},
+      {{"--verbose"}, "unknown option --verbose"},
+      {{"4573"}, "unknown option 4573"},
+  };
+  for (const Case& c : cases) {
+    ServerOptions options;
+    std::string error;
+    EXPECT_FALSE(Parse(c.args, &options, &error)) << c.error;
+    EXPECT_EQ(error, c.error);
+  }
+}
+
+}  // namespace
+}  // namespace hollowmere
