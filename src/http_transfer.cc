@@ -1,6 +1,7 @@
 #include "http_transfer.h"
 
 #include <stdlib.h>
+#include <string.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -47,6 +48,10 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   return static_cast<HttpTransfer*>(user)->OnBody({data, size * count});
+}
+
+size_t OnSend(char* buffer, size_t size, size_t count, void* user) {
+  return static_cast<HttpTransfer*>(user)->OnSend(buffer, size * count);
 }
 
 curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
@@ -143,6 +148,7 @@ CURL* NewHttpHandle(SocketOwners* owners) {
   curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, hollowmere::OnHeader);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, hollowmere::OnBody);
+  curl_easy_setopt(c, CURLOPT_READFUNCTION, hollowmere::OnSend);
   curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
   curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, OnCloseSocket);
   curl_easy_setopt(c, CURLOPT_CLOSESOCKETDATA, owners);
@@ -164,9 +170,17 @@ HttpTransfer::HttpTransfer(CURL* easy, const HttpRequest& request, SocketOwners*
   curl_easy_setopt(c, CURLOPT_PROXY, request.proxy.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers_);
   if (request.post) {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+    // When a reused connection dies before the reply, libcurl sends the
+    // request again on another one, even a POST that the API may already
+    // have acted on. It can only resend a body it can rewind, and one read
+    // through a callback without a seek callback cannot be: such a message
+    // then fails instead of going out twice. A request of which no byte
+    // was written still moves to a fresh connection.
+    unsent_ = request.body;
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
                      static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(c, CURLOPT_READDATA, this);
   } else {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   }
@@ -184,6 +198,7 @@ HttpTransfer::~HttpTransfer() {
   curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(easy_, CURLOPT_HEADERDATA, nullptr);
   curl_easy_setopt(easy_, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(easy_, CURLOPT_READDATA, nullptr);
   curl_easy_setopt(easy_, CURLOPT_OPENSOCKETDATA, nullptr);
   curl_easy_setopt(easy_, CURLOPT_PRIVATE, nullptr);
   curl_slist_free_all(headers_);
@@ -222,6 +237,13 @@ void HttpTransfer::StartBody() {
     if (length > 0) reply_.body.reserve(static_cast<size_t>(length));
   } catch (const std::exception&) {
   }
+}
+
+size_t HttpTransfer::OnSend(char* buffer, size_t room) {
+  size_t n = std::min(room, unsent_.size());
+  memcpy(buffer, unsent_.data(), n);
+  unsent_.remove_prefix(n);
+  return n;
 }
 
 size_t HttpTransfer::OnBody(std::string_view bytes) {

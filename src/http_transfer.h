@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -72,6 +73,7 @@ class HttpTransfer {
   // Called back by libcurl.
   size_t OnHeader(std::string_view line);
   size_t OnBody(std::string_view bytes);
+  size_t OnSend(char* buffer, size_t room);
   void SocketOpened(curl_socket_t fd);
   void SocketClosed(curl_socket_t fd);
 
@@ -81,6 +83,7 @@ class HttpTransfer {
   CURL* easy_;
   SocketOwners* owners_;
   curl_slist* headers_ = nullptr;
+  std::string_view unsent_;  // of the request's body
   char error_text_[CURL_ERROR_SIZE] = "";
   HttpReply reply_;
   bool https_ = false;
