@@ -25,6 +25,7 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(dirname "$here")
+source "$here/local_nginx.sh"
 runs=${BENCH_RUNS:-300}
 https_runs=${BENCH_HTTPS_RUNS:-100}
 warmup=${BENCH_WARMUP:-20}
@@ -122,16 +123,7 @@ gcc -O2 -static -o "$work/floor" "$here/floor.c"
 cp "$here/curl_agi.sh" "$work/curl_agi.sh"
 
 echo "== test CA, server certificate, 100 MiB replies"
-(
-  cd "$work"
-  openssl req -x509 -new -nodes -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 \
-    -keyout ca.key -out ca.pem -days 2 -subj '/CN=hollowmere bench CA' 2>/dev/null
-  openssl req -new -nodes -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 \
-    -keyout server.key -out server.csr -subj '/CN=127.0.0.1' 2>/dev/null
-  printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth\n' >server.ext
-  openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial \
-    -days 2 -extfile server.ext -out server.pem 2>/dev/null
-)
+make_test_ca "$work"
 trust_env=()
 case $trust in
   file) trust_env=("SSL_CERT_FILE=$work/ca.pem") ;;
@@ -156,65 +148,7 @@ ln -s "$work/www/big/$api_dir/api.php" "$work/www/big-gzip/$api_dir/api.php"
 gzip -1 -c "$work/www/big/$api_dir/api.php" >"$work/www/big-gzip/$api_dir/api.php.gz"
 chmod -R a+rX "$work/www"
 
-read -r http_port https_port < <(/usr/bin/python3 -c '
-import socket
-s = [socket.socket() for _ in range(2)]
-for x in s: x.bind(("127.0.0.1", 0))
-print(*(x.getsockname()[1] for x in s))')
-
-cat >"$work/nginx.conf" <<EOF
-daemon off;
-master_process on;
-worker_processes 1;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log warn;
-events { worker_connections 256; }
-http {
-  # One short line a request: lets the checks below see which protocol
-  # each contender spoke, at a cost far below the timings' noise.
-  log_format bench '\$server_port \$server_protocol \$ssl_protocol \$status \$sent_http_content_encoding';
-  access_log $work/access.log bench;
-  client_body_temp_path $work/tmp-body;
-  proxy_temp_path $work/tmp-proxy;
-  fastcgi_temp_path $work/tmp-fastcgi;
-  uwsgi_temp_path $work/tmp-uwsgi;
-  scgi_temp_path $work/tmp-scgi;
-  default_type application/json;
-  server {
-    listen 127.0.0.1:$http_port;
-    listen 127.0.0.1:$https_port ssl http2;
-    ssl_certificate $work/server.pem;
-    ssl_certificate_key $work/server.key;
-    ssl_protocols TLSv1.3;
-    location = /plugins/tarnwick/menu/api.php {
-      return 200 '{"status":"queued","id":1}';
-    }
-    # The static module refuses POST; an error page by URI is fetched as GET.
-    location /big/ {
-      root $work/www;
-      default_type application/octet-stream;
-      error_page 405 =200 \$uri;
-    }
-    location /big-gzip/ {
-      root $work/www;
-      default_type application/octet-stream;
-      gzip_static on;
-      error_page 405 =200 \$uri;
-    }
-  }
-}
-EOF
-nginx -e "$work/nginx-error.log" -p "$work" -c "$work/nginx.conf" &
-nginx_pid=$!
-for ((i = 0; ; i++)); do
-  if curl -sf -o /dev/null "http://127.0.0.1:$http_port/plugins/tarnwick/menu/api.php" 2>/dev/null; then break; fi
-  if ! kill -0 "$nginx_pid" 2>/dev/null || ((i >= 100)); then
-    echo "run.sh: nginx did not start:" >&2
-    cat "$work/nginx-error.log" >&2
-    exit 1
-  fi
-  sleep 0.05
-done
+start_local_nginx "$work" || exit 1
 
 # --- contenders ------------------------------------------------------------
 # The environment block Asterisk sends, then the replies to both commands:
