@@ -2,17 +2,49 @@
 # nginx on 127.0.0.1, plain http and https (TLS 1.3, HTTP/2) through a test
 # CA made for the run.
 #
+#   make_scratch NAME      a directory /tmp/NAME.XXXXXX in $work that
+#                          nginx's workers can read; it goes, and nginx
+#                          stops, when the script exits
+#   free_ports COUNT       that many free ports on 127.0.0.1, on one line
 #   make_test_ca DIR       DIR/ca.pem, and DIR/server.pem and server.key for
 #                          127.0.0.1 and localhost
-#   start_local_nginx DIR  nginx with its configuration, logs and scratch
+#   start_local_nginx DIR [PORT]
+#                          nginx with its configuration, logs and scratch
 #                          files in DIR (which its workers must be able to
 #                          read), serving the API reply and, for large
 #                          replies, DIR/www/big/ and DIR/www/big-gzip/ (with
-#                          .gz files); sets http_port, https_port, nginx_pid
+#                          .gz files); with PORT, also /upstream/... passed
+#                          on to http://127.0.0.1:PORT/...; sets http_port,
+#                          https_port, nginx_pid
 #
 # DIR/access.log has one line per request: server port, protocol, TLS
 # protocol, status, content coding, connection serial number, and the
 # request's number on its connection.
+
+make_scratch() {
+  work=$(mktemp -d "/tmp/$1.XXXXXX")
+  nginx_pid=
+  trap _remove_scratch EXIT
+  trap 'exit 130' INT TERM
+  # nginx's workers drop root and must still reach the files served.
+  chmod 755 "$work"
+}
+
+_remove_scratch() {
+  if [[ -n $nginx_pid ]]; then
+    kill -TERM "$nginx_pid" 2>/dev/null || true
+    wait "$nginx_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+
+free_ports() {
+  /usr/bin/python3 -c '
+import socket, sys
+s = [socket.socket() for _ in range(int(sys.argv[1]))]
+for x in s: x.bind(("127.0.0.1", 0))
+print(*(x.getsockname()[1] for x in s))' "$1"
+}
 
 make_test_ca() {
   (
@@ -28,12 +60,8 @@ make_test_ca() {
 }
 
 start_local_nginx() {
-  local dir=$1 i
-  read -r http_port https_port < <(/usr/bin/python3 -c '
-import socket
-s = [socket.socket() for _ in range(2)]
-for x in s: x.bind(("127.0.0.1", 0))
-print(*(x.getsockname()[1] for x in s))')
+  local dir=$1 upstream=${2:-} i
+  read -r http_port https_port < <(free_ports 2)
   cat >"$dir/nginx.conf" <<EOF
 daemon off;
 master_process on;
@@ -76,6 +104,15 @@ http {
       gzip_static on;
       error_page 405 =200 \$uri;
     }
+EOF
+  if [[ -n $upstream ]]; then
+    cat >>"$dir/nginx.conf" <<EOF
+    location /upstream/ {
+      proxy_pass http://127.0.0.1:$upstream/;
+    }
+EOF
+  fi
+  cat >>"$dir/nginx.conf" <<EOF
   }
 }
 EOF

@@ -104,19 +104,7 @@ out=$(realpath "$out")
 rm -f "$out"/*.json "$out"/*.tsv "$out"/callgrind.*
 
 # --- scratch space and server ----------------------------------------------
-work=$(mktemp -d /tmp/hollowmere-bench.XXXXXX)
-nginx_pid=
-cleanup() {
-  if [[ -n $nginx_pid ]]; then
-    kill -TERM "$nginx_pid" 2>/dev/null || true
-    wait "$nginx_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-# nginx's workers drop root and must still reach the files served.
-chmod 755 "$work"
+make_scratch hollowmere-bench
 
 gcc -O2 -static -o "$work/feed" "$here/feed.c"
 gcc -O2 -static -o "$work/floor" "$here/floor.c"

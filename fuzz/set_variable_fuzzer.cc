@@ -16,13 +16,12 @@
 #include <vector>
 
 #include "agi_link.h"
+#include "host_words.h"
 #include "trim.h"
 
 namespace {
 
 using hollowmere::kMaxCommandLine;
-
-constexpr size_t kMaxWords = 127;
 
 void Fail(const char* what, std::string_view line) {
   fprintf(stderr, "set_variable_fuzzer: %s\nline (%zu bytes):", what, line.size());
@@ -31,39 +30,10 @@ void Fail(const char* what, std::string_view line) {
   abort();
 }
 
-// The host's word splitting: spaces and tabs separate words; a double
-// quote toggles a quoted stretch and is dropped, and when it opens a
-// stretch after white space it starts a word, so "" is an empty word; a
-// backslash makes the next byte literal and is dropped, inside quotes too;
-// words past the 127th are dropped.
+// The host's word splitting, as the load generator plays it.
 std::vector<std::string> HostWords(std::string_view command) {
   std::vector<std::string> words;
-  std::string word;
-  bool in_word = false, quoted = false, escaped = false;
-  for (char c : command) {
-    if (c == '"' && !escaped) {
-      quoted = !quoted;
-      if (quoted && !in_word && words.size() < kMaxWords) in_word = true;
-      continue;
-    }
-    if ((c == ' ' || c == '\t') && !quoted && !escaped) {
-      if (in_word) words.push_back(std::move(word));
-      word.clear();
-      in_word = false;
-      continue;
-    }
-    if (c == '\\' && !escaped) {
-      escaped = true;
-      continue;
-    }
-    escaped = false;
-    if (!in_word) {
-      if (words.size() >= kMaxWords) continue;
-      in_word = true;
-    }
-    word.push_back(c);
-  }
-  if (in_word) words.push_back(std::move(word));
+  hollowmere::bench::SplitWords(command, &words);
   return words;
 }
 

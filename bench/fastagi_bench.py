@@ -1,0 +1,647 @@
+#!/usr/bin/python3
+"""The FastAGI server's speed, scale and staying power, in one run; started
+by bench/fastagi.sh, which builds the programs and starts the local nginx.
+
+Every run plays the AGI host's side with bench/fastagi/fastagi_load (or
+bench/spawn_load.py for a process per message) and reads the server's
+memory, CPU and descriptors from /proc. It prints the tables and the lines
+that count what was lost, and leaves results.json and the logs in --out.
+"""
+
+import argparse
+import collections
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tools"))
+
+from flaky_api import check_deliveries  # noqa: E402
+
+TICK = os.sysconf("SC_CLK_TCK")
+SCALE = float(os.environ.get("BENCH_SCALE", "1"))
+SOAK_SECONDS = float(os.environ.get("BENCH_SOAK_SECONDS", "600"))
+SOAK_RATE = float(os.environ.get("BENCH_SOAK_RATE", "200"))
+HOLD_DELAY = float(os.environ.get("BENCH_HOLD_DELAY", "2"))
+HOLD_SESSIONS = int(os.environ.get("BENCH_HOLD_SESSIONS", "10000"))
+CONCURRENCIES = (1, 16, 256, 4096)
+SESSIONS = {1: 3000, 16: 6000, 256: 10000, 4096: 16000}
+
+
+def sessions_for(base):
+    return max(100, int(base * SCALE))
+
+
+# --- reading the machine ----------------------------------------------------
+
+def cpu_seconds(pid):
+    """User and system time of a process, all its threads."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICK
+
+
+def thread_seconds(pid):
+    out = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            out[tid] = (int(fields[11]) + int(fields[12])) / TICK
+        except OSError:
+            pass
+    return out
+
+
+def memory_kb(pid, key):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def reset_peak(pid):
+    # Linux resets VmHWM to the current resident set on "5".
+    with open("/proc/%d/clear_refs" % pid, "w") as f:
+        f.write("5")
+
+
+def core_times():
+    """(busy, total) jiffies of each core."""
+    cores = []
+    with open("/proc/stat") as f:
+        for line in f:
+            if line.startswith("cpu") and line[3].isdigit():
+                values = [int(v) for v in line.split()[1:]]
+                idle = values[3] + values[4]
+                cores.append((sum(values) - idle, sum(values)))
+    return cores
+
+
+def descriptors(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
+def connections_to(pid, ports):
+    """Established TCP connections of a process to the given remote ports."""
+    inodes = set()
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    count = 0
+    for table in ("tcp", "tcp6"):
+        with open("/proc/%d/net/%s" % (pid, table)) as f:
+            next(f)
+            for line in f:
+                fields = line.split()
+                remote_port = int(fields[2].rsplit(":", 1)[1], 16)
+                if fields[3] == "01" and remote_port in ports and fields[9] in inodes:
+                    count += 1
+    return count
+
+
+def process_tree(pid):
+    """pid and its children (nginx's master and workers)."""
+    pids = [pid]
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
+                        pids.append(int(entry))
+            except OSError:
+                pass
+    return pids
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+# --- processes --------------------------------------------------------------
+
+class Service:
+    """A server process whose output goes to a log; ready once the log
+    says "listening on"."""
+
+    def __init__(self, name, argv, out, env=None):
+        self.log = os.path.join(out, name + ".log")
+        with open(self.log, "wb") as sink:
+            self.proc = subprocess.Popen(argv, stdout=sink, stderr=subprocess.STDOUT,
+                                         env=env or os.environ)
+        deadline = time.monotonic() + 20
+        while True:
+            with open(self.log, "rb") as f:
+                if b"listening on" in f.read():
+                    break
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError("%s did not start; see %s" % (name, self.log))
+            time.sleep(0.05)
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def stop(self, number=signal.SIGTERM, timeout=60):
+        if self.proc.poll() is None:
+            self.proc.send_signal(number)
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            return None
+
+
+class Bench:
+    def __init__(self, opts):
+        self.opts = opts
+        self.out = opts.out
+        self.load_program = os.path.join(opts.build, "bench", "fastagi", "fastagi_load")
+        self.env = dict(os.environ, SSL_CERT_FILE=os.path.join(opts.work, "ca.pem"), TZ="UTC")
+        self.nginx = process_tree(opts.nginx_pid)
+        self.access_log = os.path.join(opts.work, "access.log")
+        self.urls = {"http": "http://127.0.0.1:%d" % opts.http_port,
+                     "https": "https://127.0.0.1:%d" % opts.https_port}
+        self.results = {}
+        self.runs = 0
+
+    def server(self, *options, name="server"):
+        port = free_port()
+        service = Service(name, [os.path.join(self.opts.build, "hollowmere_fastagi"),
+                                 "--listen", "127.0.0.1:%d" % port, *options],
+                          self.out, self.env)
+        service.address = "127.0.0.1:%d" % port
+        return service
+
+    def load(self, address, url, *options, log=False, background=False):
+        """Runs the generator; returns its JSON summary (or, in the
+        background, the process and a function that waits for it)."""
+        self.runs += 1
+        name = os.path.join(self.out, "load-%03d" % self.runs)
+        argv = [self.load_program, "--connect", address, "--url", url, "--token", "bench-7f3c9a41e2",
+                "--json", name + ".json", *options]
+        if log:
+            argv += ["--log", name + ".sessions.jsonl"]
+        with open(name + ".txt", "wb") as sink:
+            proc = subprocess.Popen(argv, stdout=sink, stderr=subprocess.STDOUT)
+
+        def finish():
+            if proc.wait() != 0:
+                raise RuntimeError("the load generator failed; see %s.txt" % name)
+            with open(name + ".json") as f:
+                summary = json.load(f)
+            if log:
+                with open(name + ".sessions.jsonl") as f:
+                    summary["sessions"] = [json.loads(line) for line in f]
+            return summary
+        return (proc, finish) if background else finish()
+
+    # --- one measured step --------------------------------------------------
+
+    def measured(self, server, run):
+        """Runs `run` and adds what the machine did meanwhile."""
+        if server:
+            reset_peak(server.pid)
+            server_cpu, threads = cpu_seconds(server.pid), thread_seconds(server.pid)
+        nginx_cpu = sum(cpu_seconds(p) for p in self.nginx)
+        cores = core_times()
+        offset = os.path.getsize(self.access_log)
+        figures = run()
+        after = core_times()
+        figures["cores_busy"] = [round(100 * (b1 - b0) / max(1, t1 - t0))
+                                 for (b0, t0), (b1, t1) in zip(cores, after)]
+        figures["nginx_cpu"] = sum(cpu_seconds(p) for p in self.nginx) - nginx_cpu
+        if server:
+            figures["server_cpu"] = cpu_seconds(server.pid) - server_cpu
+            now = thread_seconds(server.pid)
+            spent = sorted((now[t] - threads.get(t, 0) for t in now), reverse=True)
+            figures["server_threads"] = [round(s, 2) for s in spent if s > 0.005]
+            figures["server_hwm_kb"] = memory_kb(server.pid, "VmHWM")
+        figures["api_traffic"] = self.traffic(offset)
+        return figures
+
+    def traffic(self, offset):
+        """How the requests of a step reached nginx."""
+        with open(self.access_log, "rb") as f:
+            f.seek(offset)
+            lines = f.read().decode().splitlines()
+        protocols = collections.Counter()
+        connections = set()
+        opened = most = 0
+        for line in lines:
+            fields = line.split()
+            protocols[fields[1] + ("/" + fields[2] if fields[2] != "-" else "")] += 1
+            connections.add(fields[-2])
+            opened += fields[-1] == "1"
+            most = max(most, int(fields[-1]))
+        return {"requests": len(lines), "connections": len(connections),
+                "connections_opened": opened, "most_requests_on_one": most,
+                "protocols": dict(protocols)}
+
+    # --- the steps ------------------------------------------------------------
+
+    def ceiling(self):
+        print("== the generator's ceiling, against a stand-in server that answers at once",
+              flush=True)
+        port = free_port()
+        standin = Service("standin", [os.path.join(self.opts.build, "bench", "fastagi",
+                                                   "fastagi_standin"),
+                                      "--listen", "127.0.0.1:%d" % port], self.out)
+        rows = {}
+        for c in CONCURRENCIES:
+            rows[c] = self.load("127.0.0.1:%d" % port, "http://unused.invalid",
+                                "--concurrency", str(c), "--sessions",
+                                str(sessions_for(SESSIONS[c])))
+        standin.stop()
+        self.results["ceiling"] = rows
+        return rows
+
+    def server_steps(self):
+        rows = {}
+        for scheme in ("http", "https"):
+            for c in CONCURRENCIES:
+                print("== hollowmere_fastagi, %s, concurrency %d" % (scheme, c), flush=True)
+                # A server of its own for each step, so that its peak memory
+                # is that step's.
+                server = self.server()
+                idle = memory_kb(server.pid, "VmRSS")
+                n = sessions_for(SESSIONS[c])
+                # Connections to the web application, TLS sessions and the
+                # server's own buffers warm first, as on a running system.
+                self.load(server.address, self.urls[scheme], "--concurrency", str(c),
+                          "--sessions", str(max(c, n // 20)))
+                rows["%s/%d" % (scheme, c)] = figures = self.measured(server, lambda: self.load(
+                    server.address, self.urls[scheme], "--concurrency", str(c),
+                    "--sessions", str(n)))
+                figures["server_idle_rss_kb"] = idle
+                server.stop()
+        self.results["server"] = rows
+        return rows
+
+    def spawn_steps(self):
+        rows = {}
+        program = os.path.join(self.opts.build, "hollowmere_agi")
+        for scheme in ("http", "https"):
+            for c, n in ((1, 150), (16, 400)):
+                print("== hollowmere_agi, a process per message, %s, concurrency %d"
+                      % (scheme, c), flush=True)
+
+                def run():
+                    out = subprocess.run(
+                        [sys.executable, os.path.join(HERE, "spawn_load.py"), "--program",
+                         program, "--url", self.urls[scheme], "--token", "bench-7f3c9a41e2",
+                         "--concurrency", str(c), "--sessions", str(sessions_for(n))],
+                        env=self.env, check=True, capture_output=True)
+                    return json.loads(out.stdout)
+                rows["%s/%d" % (scheme, c)] = self.measured(None, run)
+        self.results["spawn"] = rows
+        return rows
+
+    def python_steps(self):
+        rows = {}
+        port = free_port()
+        script = Service("python_fastagi", [sys.executable, os.path.join(HERE, "python_fastagi.py"),
+                                            "--listen", "127.0.0.1:%d" % port], self.out, self.env)
+        for scheme in ("http", "https"):
+            for c, n in ((1, 1500), (16, 3000)):
+                print("== Python FastAGI script, %s, concurrency %d" % (scheme, c), flush=True)
+                address = "127.0.0.1:%d" % port
+                self.load(address, self.urls[scheme], "--concurrency", str(c), "--sessions", "100")
+                rows["%s/%d" % (scheme, c)] = self.measured(script, lambda: self.load(
+                    address, self.urls[scheme], "--concurrency", str(c),
+                    "--sessions", str(sessions_for(n))))
+        script.stop()
+        self.results["python"] = rows
+        return rows
+
+    def hold(self):
+        """Many sessions at once, each waiting for an API that answers late."""
+        print("== %d sessions at once, the API answering after %g s (https, through nginx)"
+              % (HOLD_SESSIONS, HOLD_DELAY), flush=True)
+        api = Service("hold_api", [sys.executable, os.path.join(os.path.dirname(HERE), "tools",
+                                                                "flaky_api.py"),
+                                   "--port", str(self.opts.upstream_port),
+                                   "--schedule", "slow=%g:0" % HOLD_DELAY], self.out)
+        # Each session needs its AGI socket; over HTTP/2 the requests share
+        # a few connections, so the limit is raised past the default sizing
+        # of two descriptors a session.
+        server = self.server("--max-sessions", str(HOLD_SESSIONS), name="server_hold")
+        peak = {"fds": 0}
+        done = threading.Event()
+
+        def watch():
+            while not done.wait(0.1):
+                peak["fds"] = max(peak["fds"], descriptors(server.pid))
+        watcher = threading.Thread(target=watch)
+        base_fds = descriptors(server.pid)
+        watcher.start()
+        figures = self.measured(server, lambda: self.load(
+            server.address, self.urls["https"] + "/upstream", "--concurrency",
+            str(HOLD_SESSIONS), "--sessions", str(HOLD_SESSIONS), "--timeout", "120"))
+        done.set()
+        watcher.join()
+        figures["peak_open_descriptors"] = peak["fds"] - base_fds
+        server.stop()
+        api.stop(signal.SIGINT)
+        with open(api.log) as f:
+            figures["api"] = json.loads(f.read().strip().splitlines()[-1])
+        self.results["hold"] = figures
+        return figures
+
+    def storm(self):
+        print("== storm: the API slow, resetting, answering 500, down and back, "
+              "256 sessions running", flush=True)
+        server = self.server(name="server_storm")
+        idle = memory_kb(server.pid, "VmRSS")
+        api_log = os.path.join(self.out, "storm_api.jsonl")
+        api = Service("storm_api", [sys.executable, os.path.join(os.path.dirname(HERE), "tools",
+                                                                 "flaky_api.py"),
+                                    "--log", api_log, "--schedule",
+                                    "ok:5,slow=2:5,reset:5,error:5,down:5,ok:5"], self.out)
+        port = int(open(api.log).read().split("listening on 127.0.0.1:")[1].split()[0])
+        figures = self.measured(server, lambda: self.load(
+            server.address, "http://127.0.0.1:%d" % port, "--concurrency", "256",
+            "--duration", "30", "--timeout", "60", log=True))
+        api.stop(signal.SIGINT)
+        time.sleep(5)  # idle again: connections to the gone API time out or close
+        figures["rss_kb"] = {"idle": idle, "after": memory_kb(server.pid, "VmRSS")}
+        server.stop()
+        figures["check"] = self.deliveries(api_log, figures.pop("sessions"))
+        self.results["storm"] = figures
+        return figures
+
+    @staticmethod
+    def deliveries(api_log, sessions):
+        with open(api_log) as f:
+            received = [(r["msgqueueid"], r["mode"]) for r in map(json.loads, f)]
+        check = check_deliveries(received, sessions)
+        check["api_requests"] = len(received)
+        return check
+
+    def misbehaving(self):
+        print("== misbehaving clients among well-behaved ones", flush=True)
+        # 127.0.0.2 is outside the allow list here, for the foreign kind.
+        server = self.server("--allow", "127.0.0.1/32", name="server_misbehaving")
+        url = self.urls["http"]
+        # A steady rate below the server's ceiling, so that latency is the
+        # time a message takes rather than its wait in a queue.
+        n = sessions_for(6000)
+        well = ("--rate", "300", "--concurrency", "256", "--sessions", str(n))
+        clean = self.load(server.address, url, *well)
+        kinds = ("silent", "dribble", "long-line", "big-block", "abandon", "foreign")
+        proc, finish = self.load(server.address, url, "--concurrency", "64", "--duration",
+                                 str(n / 300 + 5), "--timeout", "30", "--foreign-source",
+                                 "127.0.0.2",
+                                 *[a for k in kinds for a in ("--misbehave", k + "=0.1666")],
+                                 background=True)
+        time.sleep(3)  # the misbehaving ones hold their places first
+        mixed = self.measured(server, lambda: self.load(server.address, url, *well))
+        bad = finish()
+        server.stop()
+        figures = {"clean": clean, "mixed": mixed, "misbehaving": bad}
+        self.results["misbehaving"] = figures
+        return figures
+
+    def sigterm(self):
+        print("== SIGTERM in the middle of a 256-session run", flush=True)
+        server = self.server(name="server_sigterm")
+        api_log = os.path.join(self.out, "sigterm_api.jsonl")
+        api = Service("sigterm_api", [sys.executable, os.path.join(os.path.dirname(HERE), "tools",
+                                                                   "flaky_api.py"),
+                                      "--log", api_log, "--schedule", "slow=0.5:0"], self.out)
+        port = int(open(api.log).read().split("listening on 127.0.0.1:")[1].split()[0])
+        # Messages keep coming at a steady rate, as from a PBX, also after
+        # the server has stopped listening.
+        proc, finish = self.load(server.address, "http://127.0.0.1:%d" % port, "--rate", "500",
+                                 "--concurrency", "256", "--duration", "10", "--timeout", "60",
+                                 log=True, background=True)
+        time.sleep(4)
+        stopped = time.monotonic()
+        status = server.stop(signal.SIGTERM)
+        seconds = time.monotonic() - stopped
+        figures = finish()
+        figures["exit_status"] = status
+        figures["seconds_to_exit"] = seconds
+        api.stop(signal.SIGINT)
+        figures["check"] = self.deliveries(api_log, figures.pop("sessions"))
+        self.results["sigterm"] = figures
+        return figures
+
+    def soak(self):
+        print("== soak: %g s at %g sessions/s" % (SOAK_SECONDS, SOAK_RATE), flush=True)
+        server = self.server(name="server_soak")
+        ports = {self.opts.http_port, self.opts.https_port}
+        samples = []
+        done = threading.Event()
+
+        start = time.monotonic()
+
+        def take():
+            samples.append({"t": round(time.monotonic() - start),
+                            "fds": descriptors(server.pid),
+                            "rss_kb": memory_kb(server.pid, "VmRSS"),
+                            "api_connections": connections_to(server.pid, ports)})
+
+        def sample():
+            while not done.wait(10):
+                take()
+        sampler = threading.Thread(target=sample)
+        sampler.start()
+        figures = self.load(server.address, self.urls["http"], "--rate", str(SOAK_RATE),
+                            "--concurrency", "256", "--duration", str(SOAK_SECONDS))
+        done.set()
+        sampler.join()
+        take()
+        server.stop()
+        figures["samples"] = samples
+        self.results["soak"] = figures
+        return figures
+
+
+# --- the report -------------------------------------------------------------
+
+def unfinished(figures):
+    """Normal sessions that the host would have been left without an
+    outcome for; refused connections are not among them (AGISTATUS says
+    FAILURE at once)."""
+    return sum(figures["normal"][end] for end in ("no_result", "reset", "timeout", "hung"))
+
+
+def report(results):
+    lines = []
+    out = lines.append
+    ceiling = results["ceiling"]
+
+    def row(label, scheme, c, f, server_side):
+        lat = f["latency_ms"]
+        failed = f["normal"]["started"] - f["normal"]["success"]
+        cpu = ("%.2f" % (f["server_cpu"] * 1e3 / max(1, f["normal"]["started"]))
+               if server_side and "server_cpu" in f else
+               "%.2f" % f["program_cpu_ms_per_message"] if "program_cpu_ms_per_message" in f
+               else "-")
+        hwm = "%.1f" % (f["server_hwm_kb"] / 1024) if server_side and "server_hwm_kb" in f else "-"
+        ceil = ceiling.get(c) or ceiling.get(str(c))
+        out("%-22s %-5s %5d %9.1f %9.3f %9.3f %9.3f %6d %8s %8s %9s" % (
+            label, scheme, c, f["messages_per_second"], lat["median"], lat["p99"], lat["max"],
+            failed, cpu, hwm, "%.0f" % ceil["sessions_per_second"] if ceil else "-"))
+
+    out("Messages through the local nginx (latency: connect to close, or start to exit)")
+    out("%-22s %-5s %5s %9s %9s %9s %9s %6s %8s %8s %9s" % (
+        "contender", "api", "conc", "msg/s", "median ms", "p99 ms", "max ms", "failed",
+        "cpu ms/m", "VmHWM MB", "gen ceil/s"))
+    for scheme in ("http", "https"):
+        for c in CONCURRENCIES:
+            row("hollowmere_fastagi", scheme, c, results["server"]["%s/%d" % (scheme, c)], True)
+        for c in (1, 16):
+            row("hollowmere_agi spawned", scheme, c, results["spawn"]["%s/%d" % (scheme, c)], False)
+        for c in (1, 16):
+            row("Python FastAGI script", scheme, c, results["python"]["%s/%d" % (scheme, c)], True)
+    out("cpu ms/m: the server's (or the spawned programs') CPU per message; gen ceil/s: "
+        "the generator's sessions/s against its stand-in at that concurrency")
+    out("")
+
+    out("Where the work went (CPU seconds during each server step; busy share of each core)")
+    out("%-5s %5s %8s %8s %8s %-22s %s" % ("api", "conc", "server", "nginx", "gen", "server threads",
+                                          "cores busy %"))
+    for scheme in ("http", "https"):
+        for c in CONCURRENCIES:
+            f = results["server"]["%s/%d" % (scheme, c)]
+            out("%-5s %5d %8.2f %8.2f %8.2f %-22s %s" % (
+                scheme, c, f["server_cpu"], f["nginx_cpu"], f["cpu_seconds"],
+                "/".join("%.2f" % t for t in f["server_threads"]),
+                " ".join(str(b) for b in f["cores_busy"])))
+    out("")
+
+    out("HTTP traffic to the API during each server step")
+    out("%-5s %5s %9s %12s %8s %10s  %s" % ("api", "conc", "requests", "connections",
+                                           "opened", "most/conn", "protocol"))
+    for scheme in ("http", "https"):
+        for c in CONCURRENCIES:
+            t = results["server"]["%s/%d" % (scheme, c)]["api_traffic"]
+            out("%-5s %5d %9d %12d %8d %10d  %s" % (
+                scheme, c, t["requests"], t["connections"], t["connections_opened"],
+                t["most_requests_on_one"], ", ".join("%s x%d" % p for p in t["protocols"].items())))
+    out("")
+
+    out("The generator against its stand-in server")
+    out("%5s %10s %10s %10s %14s" % ("conc", "sessions/s", "median ms", "p99 ms", "gen cpu us/s"))
+    for c in CONCURRENCIES:
+        f = ceiling.get(c) or ceiling.get(str(c))
+        out("%5d %10.0f %10.3f %10.3f %14.1f" % (c, f["sessions_per_second"],
+                                                 f["latency_ms"]["median"],
+                                                 f["latency_ms"]["p99"], f["cpu_us_per_session"]))
+    out("")
+
+    h = results["hold"]
+    out("%d sessions at once, API answering after %g s: %d SUCCESS, %d otherwise; "
+        "peak %d descriptors open in the server, %d requests waiting at the API at once; "
+        "server VmHWM %.1f MB; %.1f s" % (
+            HOLD_SESSIONS, HOLD_DELAY, h["normal"]["success"],
+            h["normal"]["started"] - h["normal"]["success"], h["peak_open_descriptors"],
+            h["api"]["most_waiting"], h["server_hwm_kb"] / 1024, h["wall_seconds"]))
+
+    s = results["storm"]
+    out("storm (ok, slow 2 s, reset, 500, down, back; 256 sessions, 30 s): %d sessions, "
+        "%d SUCCESS, %d FAILURE; lost %d, hung %d, sent twice %d, wrong outcome %d; "
+        "server RSS idle %.1f MB, peak %.1f MB, 5 s after %.1f MB" % (
+            s["normal"]["started"], s["normal"]["success"], s["normal"]["failure"],
+            s["check"]["lost"] + unfinished(s), s["normal"]["hung"] + s["normal"]["timeout"],
+            s["check"]["sent_twice"], s["check"]["wrong_outcome"], s["rss_kb"]["idle"] / 1024,
+            s["server_hwm_kb"] / 1024, s["rss_kb"]["after"] / 1024))
+
+    m = results["misbehaving"]
+    c, x = m["clean"]["latency_ms"], m["mixed"]["latency_ms"]
+    kinds = ", ".join("%s %d (%s)" % (k, v["started"], ", ".join(
+        "%s %d" % (e, n) for e, n in v.items() if n and e != "started"))
+        for k, v in m["misbehaving"]["kinds"].items())
+    out("misbehaving clients: well-behaved median %.3f -> %.3f ms (x%.2f), p99 %.3f -> %.3f ms "
+        "(x%.2f), %d of %d SUCCESS; alongside: %s" % (
+            c["median"], x["median"], x["median"] / c["median"], c["p99"], x["p99"],
+            x["p99"] / c["p99"], m["mixed"]["normal"]["success"], m["mixed"]["normal"]["started"],
+            kinds))
+
+    t = results["sigterm"]
+    out("SIGTERM after 4 s of a 256-session run: exit status %s after %.1f s; %d SUCCESS, "
+        "%d refused (connect %d, failure line %d); lost %d, sent twice %d, wrong outcome %d" % (
+            t["exit_status"], t["seconds_to_exit"], t["normal"]["success"],
+            t["normal"]["connect_error"] + t["normal"]["server_failure"],
+            t["normal"]["connect_error"], t["normal"]["server_failure"],
+            t["check"]["lost"] + unfinished(t), t["check"]["sent_twice"],
+            t["check"]["wrong_outcome"]))
+
+    k = results["soak"]
+    # Measured from a tenth into the run: by then the server is warm.
+    steady = [p for p in k["samples"] if p["t"] >= SOAK_SECONDS / 10] or k["samples"]
+    first, last = steady[0], steady[-1]
+
+    def spread(key, scale=1):
+        values = [p[key] / scale for p in steady]
+        return "%g -> %g (max %g)" % (round(first[key] / scale, 1), round(last[key] / scale, 1),
+                                      round(max(values), 1))
+    out("soak %g s at %g/s: %d sessions, %d SUCCESS, %d otherwise; from %d s on: descriptors %s; "
+        "RSS MB %s; connections to the API %s" % (
+            SOAK_SECONDS, SOAK_RATE, k["normal"]["started"], k["normal"]["success"],
+            k["normal"]["started"] - k["normal"]["success"], first["t"], spread("fds"),
+            spread("rss_kb", 1024), spread("api_connections")))
+    out("")
+
+    out("Goals")
+    for scheme in ("http", "https"):
+        median = results["server"]["%s/1" % scheme]["latency_ms"]["median"]
+        out("  %s, concurrency 1: median %.3f ms, goal <= 0.5: %s" % (
+            scheme, median, "met" if median <= 0.5 else "NOT met"))
+        rate = results["server"]["%s/256" % scheme]["messages_per_second"]
+        spawn = results["spawn"]["%s/16" % scheme]["messages_per_second"]
+        python = results["python"]["%s/16" % scheme]["messages_per_second"]
+        out("  %s, concurrency 256: %.0f msg/s = %.1fx the spawned program at 16 (goal 20x: %s), "
+            "%.1fx the Python script at 16 (goal 5x: %s)" % (
+                scheme, rate, rate / spawn, "met" if rate >= 20 * spawn else "NOT met",
+                rate / python, "met" if rate >= 5 * python else "NOT met"))
+    ok = h["normal"]["success"] == HOLD_SESSIONS and h["server_hwm_kb"] <= 256 * 1024
+    out("  %d sessions at once: all SUCCESS and VmHWM <= 256 MB: %s" % (
+        HOLD_SESSIONS, "met" if ok else "NOT met"))
+    clean = all(r["check"]["lost"] + r["check"]["sent_twice"] + r["check"]["wrong_outcome"]
+                + unfinished(r) == 0 for r in (s, t))
+    out("  storm and SIGTERM: nothing lost, hung or sent twice: %s" % ("met" if clean else "NOT met"))
+    return "\n".join(lines) + "\n"
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--work", required=True)
+    parser.add_argument("--out", required=True)
+    parser.add_argument("--http-port", type=int, required=True)
+    parser.add_argument("--https-port", type=int, required=True)
+    parser.add_argument("--upstream-port", type=int, required=True)
+    parser.add_argument("--nginx-pid", type=int, required=True)
+    opts = parser.parse_args()
+    bench = Bench(opts)
+    for step in (bench.ceiling, bench.server_steps, bench.spawn_steps, bench.python_steps,
+                 bench.hold, bench.storm, bench.misbehaving, bench.sigterm, bench.soak):
+        step()
+        with open(os.path.join(opts.out, "results.json"), "w") as f:
+            json.dump(bench.results, f, indent=1, default=str)
+    text = report(json.loads(json.dumps(bench.results, default=str)))
+    with open(os.path.join(opts.out, "table.txt"), "w") as f:
+        f.write(text)
+    print()
+    print(text, end="")
+
+
+if __name__ == "__main__":
+    main()
