@@ -97,6 +97,13 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # https verifies against the system trust store; with a static libcurl no
 # other package brings that store in.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS ca-certificates)
+# The socket unit is enabled and started on installation, as Debian does
+# for a package's services; the default file is a conffile.
+set(_hollowmere_deb "${CMAKE_CURRENT_LIST_DIR}/../packaging/deb")
+cmake_path(NORMAL_PATH _hollowmere_deb)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    "${_hollowmere_deb}/conffiles" "${_hollowmere_deb}/postinst"
+    "${_hollowmere_deb}/prerm" "${_hollowmere_deb}/postrm")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # The build type keeps debugging information; a package carries none.
 set(CPACK_STRIP_FILES ON)

@@ -240,6 +240,68 @@ def test_packaged_server_serves_a_session_tells_systemd_and_stops_on_sigterm(
     assert log.endswith(b" stopped after 1 sessions; 0 cut short\n"), log
 
 
+@pytest.fixture
+def dpkg_root(tmp_path):
+    """(a scratch root with an empty dpkg database, dpkg working on it).
+
+    The maintainer scripts run from the host with DPKG_ROOT set, which
+    deb-systemd-helper honours. The libraries the package depends on are
+    not in that database, hence --force-depends."""
+    root = tmp_path / "dpkg-root"
+    for directory in ("info", "updates", "triggers"):
+        (root / "var/lib/dpkg" / directory).mkdir(parents=True)
+    (root / "var/lib/dpkg/status").touch()
+
+    def dpkg(*args):
+        return run("dpkg", "--root", str(root), "--force-script-chrootless", "--force-depends",
+                   "--log=/dev/null", *args, text=True)
+    return root, dpkg
+
+
+def unit_links(root):
+    """Every link below /etc/systemd/system of `root`, with its target."""
+    base = root / "etc/systemd/system"
+    return {str(link.relative_to(base)): os.readlink(link)
+            for link in base.rglob("*") if link.is_symlink()}
+
+
+SOCKET_ENABLED = {"sockets.target.wants/" + SOCKET: "/%s/%s" % (UNIT_DIR, SOCKET)}
+SERVICE_ENABLED = {"multi-user.target.wants/" + SERVICE: "/%s/%s" % (UNIT_DIR, SERVICE)}
+
+
+def test_maintainer_scripts_enable_the_socket_mask_on_removal_and_purge_every_trace(
+        package, dpkg_root):
+    deb, _ = package
+    root, dpkg = dpkg_root
+    dpkg("-i", str(deb))
+    assert unit_links(root) == SOCKET_ENABLED
+    assert "\nConffiles:\n /%s " % DEFAULT_FILE in dpkg("-s", "hollowmere-agi").stdout
+    dpkg("-r", "hollowmere-agi")
+    # Links and the default file stay until purge; masks keep the links from
+    # starting anything meanwhile.
+    assert unit_links(root) == {**SOCKET_ENABLED, SOCKET: "/dev/null", SERVICE: "/dev/null"}
+    assert (root / DEFAULT_FILE).is_file()
+    dpkg("-i", str(deb))
+    assert unit_links(root) == SOCKET_ENABLED
+    dpkg("-P", "hollowmere-agi")
+    assert list(root.rglob("*hollowmere*")) == []
+
+
+def test_upgrade_keeps_the_administrators_choice_and_purge_removes_its_links(
+        package, dpkg_root):
+    deb, _ = package
+    root, dpkg = dpkg_root
+    dpkg("-i", str(deb))
+    # The server on its own instead of socket-activated.
+    run("systemctl", "--root", str(root), "disable", SOCKET)
+    run("systemctl", "--root", str(root), "enable", SERVICE)
+    # The same version again runs postinst as an upgrade does.
+    dpkg("-i", str(deb))
+    assert unit_links(root) == SERVICE_ENABLED
+    dpkg("-P", "hollowmere-agi")
+    assert unit_links(root) == {}
+
+
 def test_cmake_install_keeps_every_path_below_destdir_and_the_prefix(build_dir, tmp_path):
     stage = tmp_path / "stage"
     prefix = tmp_path / "prefix"
