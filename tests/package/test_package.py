@@ -104,9 +104,9 @@ def test_units_name_the_packaged_server_and_verify_clean(package):
         capture_output=True, text=True, timeout=60,
         env={**os.environ, "MANPATH": str(root / "usr/share/man")})
     assert (verified.returncode, verified.stderr) == (0, "")
-    # Exposure 1.5 ("OK") at most: the sandbox must not lose its settings.
+    # Exposure 1.2 ("OK") at most: the sandbox must not lose a setting.
     security = subprocess.run(
-        ["systemd-analyze", "security", "--offline=yes", "--threshold=15",
+        ["systemd-analyze", "security", "--offline=yes", "--threshold=12",
          "--root", str(root), SERVICE], capture_output=True, text=True, timeout=60)
     assert security.returncode == 0, security.stdout
 
