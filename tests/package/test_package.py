@@ -98,12 +98,18 @@ def test_units_name_the_packaged_server_and_verify_clean(package):
     assert "\nEnvironmentFile=-/%s\n" % DEFAULT_FILE in service
     units = ["/%s/%s" % (UNIT_DIR, unit) for unit in (SERVICE, SOCKET)]
     # The scratch root has no system units: errors in the targets the units
-    # hook into are not ours to report. The manual page is looked up there.
+    # hook into are not ours to report. Pages are looked for below instead
+    # of with man, which a build machine may lack.
     verified = subprocess.run(
-        ["systemd-analyze", "verify", "--recursive-errors=no", "--root", str(root), *units],
-        capture_output=True, text=True, timeout=60,
-        env={**os.environ, "MANPATH": str(root / "usr/share/man")})
+        ["systemd-analyze", "verify", "--recursive-errors=no", "--man=no",
+         "--root", str(root), *units], capture_output=True, text=True, timeout=60)
     assert (verified.returncode, verified.stderr) == (0, "")
+    for unit in units:
+        pages = re.findall(r"^Documentation=man:(\S+)\((\d)\)$",
+                           (root / unit.lstrip("/")).read_text(), re.MULTILINE)
+        assert pages and all(
+            (root / ("usr/share/man/man%s/%s.%s.gz" % (section, name, section))).is_file()
+            for name, section in pages), (unit, pages)
     # Exposure 1.2 ("OK") at most: the sandbox must not lose a setting.
     security = subprocess.run(
         ["systemd-analyze", "security", "--offline=yes", "--threshold=12",
