@@ -1,10 +1,12 @@
 // A FastAGI session's script fed the host's bytes split at arbitrary
 // points.
 //
-// Byte 0 seeds the piece sizes. If byte 1 is even, the rest is the whole
-// stream from the host (block, replies, anything), and the session must
-// come out the same whether it arrives at once or in pieces: the same
-// lines written, the same message submitted, the same ending. Every line
+// Byte 0 seeds the piece sizes. If byte 1 is even, the rest is what the
+// host sends before the first command (the block and anything after it),
+// and the host answers each command with "200 result=1" once all that is
+// in. The session must come out the same whether the bytes arrive at once
+// or in pieces: the same lines written, the same message submitted, the
+// same ending (but for lines after the block, see StraysAfterTheBlock). Every line
 // written must be a whole command the host reads in one piece, or the
 // failure line. If byte 1 is odd, the rest is argument values separated by
 // 0xFF, written into a block the way the host writes it; unless a value
@@ -43,10 +45,13 @@ struct Transcript {
   bool operator==(const Transcript&) const = default;
 };
 
-// Runs a session over `input`, handed over in pieces of sizes drawn from
-// `seed` (0: all at once) whenever the script waits; once it has all been
-// handed over, the clock jumps to each deadline the script names.
-Transcript Drive(std::string_view input, uint32_t seed) {
+// Runs a session over `sent`, handed over in pieces of sizes drawn from
+// `seed` (0: all at once) whenever the script waits, with a reply after
+// each command; once all has been handed over, the clock jumps to each
+// deadline the script names.
+Transcript Drive(std::string_view sent, uint32_t seed) {
+  std::string host(sent);
+  std::string_view input = host;
   const Script::Clock::time_point start{};
   Script::Clock::time_point now = start;
   Script script(start);
@@ -79,6 +84,11 @@ Transcript Drive(std::string_view input, uint32_t seed) {
               "a line the host would not read as one command");
         transcript.written.append(step.bytes);
         script.Written(true);
+        if (step.bytes != "failure\n") {
+          size_t offset = input.data() - host.data();
+          host += "200 result=1\n";
+          input = std::string_view(host).substr(offset);
+        }
         break;
       case Script::Step::Kind::kSubmit:
         Check(!transcript.submitted, "submitted twice");
@@ -94,17 +104,28 @@ Transcript Drive(std::string_view input, uint32_t seed) {
   }
 }
 
-void CheckStream(std::string_view input, uint8_t seed) {
-  Transcript whole = Drive(input, 0);
-  Check(Drive(input, seed | 1u) == whole, "the session depends on how the bytes were split");
+// Lines after the block make the message refused when they came with it;
+// when they come later, it has gone out already and they are taken for
+// what they look like, replies or strays: the one thing allowed to depend
+// on how the bytes were split. (How the arguments themselves are read is
+// held to the bytes alone by the other mode.)
+bool StraysAfterTheBlock(const Transcript& whole) {
+  return !whole.submitted && whole.written.starts_with("SET VARIABLE CHANNEL_RESULT FAILURE\n");
 }
 
-// What the block can't carry: a value line that looks like the next
-// argument's first line, or an empty line from the tenth argument on.
+void CheckStream(std::string_view input, uint8_t seed) {
+  Transcript whole = Drive(input, 0);
+  Transcript pieces = Drive(input, seed | 1u);
+  Check(pieces == whole || StraysAfterTheBlock(whole),
+        "the session depends on how the bytes were split");
+}
+
+// What the block can't carry: a value line that looks like an argument's
+// first line, or an empty line from the tenth argument on. The script
+// refuses such a message or misreads it.
 bool Ambiguous(const std::vector<std::string>& values) {
   for (size_t i = 0; i < values.size(); ++i) {
-    std::string next = "\nagi_arg_" + std::to_string(i + 2) + ": ";
-    if (values[i].find(next) != std::string::npos) return true;
+    if (values[i].find("\nagi_arg_") != std::string::npos) return true;
     if (i >= 9 && (values[i].find("\n\n") != std::string::npos || values[i].ends_with('\n'))) {
       return true;
     }
