@@ -220,7 +220,7 @@ SET VARIABLE RESULT "hollowmere benchmark reply line'* ]]; then
     exit 1
   fi
   spoke=$(tail -n 1 "$work/access.log")
-  if [[ $big == big-gzip && $spoke != *' gzip' ]]; then
+  if [[ $big == big-gzip && $spoke != *' gzip '* ]]; then
     echo "run.sh: nginx did not send /$big gzip-encoded: $spoke" >&2
     exit 1
   fi
