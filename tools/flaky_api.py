@@ -167,15 +167,19 @@ class FlakyApi:
                 "most_waiting": self.most_waiting}
 
 
-def check_deliveries(api_requests, sessions):
+REFUSED = ("failure", "server_failure", "connect_error")
+
+
+def check_deliveries(api_requests, sessions, refused=REFUSED):
     """Matches what the API received against how each session ended.
 
     api_requests: (msgqueueid, mode) pairs, as FlakyApi.requests holds them
     or as its log records them; sessions: the load generator's per-session
-    log entries. Returns counts, each of which must be 0: messages the API
-    received more than once, messages the API received whose session never
-    ended, and sessions that ended otherwise than the API's answer (or its
-    absence) calls for.
+    log entries; refused: the ends allowed for a session whose message never
+    reached the API. Returns counts, each of which must be 0: messages the
+    API received more than once, messages the API received whose session
+    never ended, and sessions that ended otherwise than the API's answer (or
+    its absence) calls for.
     """
     received = {}
     for msgqueueid, mode in api_requests:
@@ -186,7 +190,7 @@ def check_deliveries(api_requests, sessions):
         modes = received.get(entry["msgqueueid"])
         end, result = entry["end"], entry["result"] or ""
         if modes is None:  # the server refused it, or could not reach the API
-            return end in ("failure", "server_failure", "connect_error")
+            return end in refused
         if modes[-1] in ("ok", "slow"):
             return end == "success" and result == OK_BODY.decode()
         if modes[-1] == "error":

@@ -2,6 +2,7 @@
 counts what came of each session."""
 
 import json
+import os
 import re
 import signal
 import subprocess
@@ -54,7 +55,10 @@ def test_block_and_replies_go_out_as_the_host_writes_them(load_program, tmp_path
                         "--connect", double.address, "--url", "http://api.test/crm",
                         "--token", "tok-1", "--id-prefix", "p-", "--sessions", "1",
                         "--body-bytes", "300", "--body-lines", "--threads", "1"],
-                       check=True, capture_output=True, timeout=60)
+                       check=True, capture_output=True, timeout=60,
+                       # A sanitized build's leak check cannot run under ptrace.
+                       env=dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "")
+                                + ":detect_leaks=0"))
         conn = double.connections[0]
         assert conn.done.wait(10)
 
