@@ -54,6 +54,12 @@ size_t OnSend(char* buffer, size_t size, size_t count, void* user) {
   return static_cast<HttpTransfer*>(user)->OnSend(buffer, size * count);
 }
 
+int OnRewind(void* user, curl_off_t offset, int origin) {
+  return offset == 0 && origin == SEEK_SET && static_cast<HttpTransfer*>(user)->Rewind()
+             ? CURL_SEEKFUNC_OK
+             : CURL_SEEKFUNC_CANTSEEK;
+}
+
 curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
   curl_socket_t fd = socket(address->family, address->socktype, address->protocol);
   if (fd != CURL_SOCKET_BAD && user != nullptr) {
@@ -149,6 +155,7 @@ CURL* NewHttpHandle(SocketOwners* owners) {
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, hollowmere::OnHeader);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, hollowmere::OnBody);
   curl_easy_setopt(c, CURLOPT_READFUNCTION, hollowmere::OnSend);
+  curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, OnRewind);
   curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
   curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, OnCloseSocket);
   curl_easy_setopt(c, CURLOPT_CLOSESOCKETDATA, owners);
@@ -170,17 +177,14 @@ HttpTransfer::HttpTransfer(CURL* easy, const HttpRequest& request, SocketOwners*
   curl_easy_setopt(c, CURLOPT_PROXY, request.proxy.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers_);
   if (request.post) {
-    // When a reused connection dies before the reply, libcurl sends the
-    // request again on another one, even a POST that the API may already
-    // have acted on. It can only resend a body it can rewind, and one read
-    // through a callback without a seek callback cannot be: such a message
-    // then fails instead of going out twice. A request of which no byte
-    // was written still moves to a fresh connection.
-    unsent_ = request.body;
+    // Read through a callback, so that libcurl must ask (Rewind) before it
+    // sends the body a second time.
+    body_ = unsent_ = request.body;
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
                      static_cast<curl_off_t>(request.body.size()));
     curl_easy_setopt(c, CURLOPT_READDATA, this);
+    curl_easy_setopt(c, CURLOPT_SEEKDATA, this);
   } else {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   }
@@ -199,6 +203,7 @@ HttpTransfer::~HttpTransfer() {
   curl_easy_setopt(easy_, CURLOPT_HEADERDATA, nullptr);
   curl_easy_setopt(easy_, CURLOPT_WRITEDATA, nullptr);
   curl_easy_setopt(easy_, CURLOPT_READDATA, nullptr);
+  curl_easy_setopt(easy_, CURLOPT_SEEKDATA, nullptr);
   curl_easy_setopt(easy_, CURLOPT_OPENSOCKETDATA, nullptr);
   curl_easy_setopt(easy_, CURLOPT_PRIVATE, nullptr);
   curl_slist_free_all(headers_);
@@ -237,6 +242,18 @@ void HttpTransfer::StartBody() {
     if (length > 0) reply_.body.reserve(static_cast<size_t>(length));
   } catch (const std::exception&) {
   }
+}
+
+bool HttpTransfer::Rewind() {
+  // libcurl sends a request again, on another connection, when a reused
+  // one gave no reply. Without a failure reported that is a stream the
+  // HTTP/2 server refused, which it has not acted on, or a kept-alive
+  // connection the server had closed before the request came. After a
+  // reset or a failed send the API may already have the message: it then
+  // fails rather than go out twice.
+  if (error_text_[0] != '\0') return false;
+  unsent_ = body_;
+  return true;
 }
 
 size_t HttpTransfer::OnSend(char* buffer, size_t room) {
