@@ -2,7 +2,8 @@
 
 The package is built from the CMake build directory named by
 HOLLOWMERE_BUILD_DIR (ctest sets it) into a scratch directory, unpacked into
-a scratch root with dpkg-deb, and the program in it is run once.
+a scratch root with dpkg-deb, and the program is run from there; nothing is
+installed on the machine.
 """
 
 import gzip
@@ -12,6 +13,7 @@ import subprocess
 
 import pytest
 
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 AGI_PATH = "var/lib/asterisk/agi-bin/hollowmere_agi"
 MAN_DIR = "usr/share/man/man1"
 
@@ -126,3 +128,19 @@ def test_cmake_install_stages_agi_directory_and_prefix_below_destdir(build_dir, 
     assert (stage / str(prefix).lstrip("/") / "share/man/man1/hollowmere_agi.1.gz").is_file()
     # Nothing may bypass DESTDIR.
     assert not prefix.exists()
+
+
+def test_packagers_build_needs_no_test_tool(tmp_path):
+    # Debian's shared libcurl keeps this to a configure step of seconds; the
+    # lean one would be built first.
+    build = tmp_path / "build"
+    run(os.environ.get("HOLLOWMERE_CMAKE", "cmake"), "-S", REPO, "-B", str(build),
+        "-DBUILD_TESTING=OFF", "-DHOLLOWMERE_LEAN_CURL=OFF",
+        "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON")
+    cache = (build / "CMakeCache.txt").read_text()
+    assert not re.search(r"^(PYTHON3|UNSHARE)[:-]", cache, re.MULTILINE)
+    targets = run(os.environ.get("HOLLOWMERE_CMAKE", "cmake"), "--build", str(build),
+                  "--target", "help", text=True).stdout
+    assert re.search(r"^\.\.\. hollowmere_agi$", targets, re.MULTILINE)
+    assert re.search(r"^\.\.\. package$", targets, re.MULTILINE)
+    assert "unit_tests" not in targets
