@@ -111,12 +111,14 @@ def test_depends_names_exactly_the_packages_of_the_linked_libraries(package):
     assert listed == expected
 
 
-def test_installed_program_runs_and_reports_too_few_arguments(package):
-    _, root = package
+def test_unpacked_program_runs_and_tells_the_package_version(package):
+    deb, root = package
     result = subprocess.run([str(root / AGI_PATH), "only", "three", "arguments"],
                             input=AGI_INPUT, capture_output=True, timeout=30,
                             env={"PATH": "/usr/bin:/bin", "TZ": "UTC"})
     assert (result.returncode, result.stdout) == (0, TOO_FEW_ARGUMENTS_OUTPUT)
+    version = run("dpkg-deb", "-f", str(deb), "Version", text=True).stdout.strip()
+    assert run(str(root / AGI_PATH), "--version").stdout == b"hollowmere_agi %s\n" % version.encode()
 
 
 def test_cmake_install_stages_agi_directory_and_prefix_below_destdir(build_dir, tmp_path):

@@ -1,0 +1,29 @@
+#include "command_help.h"
+
+#include <unistd.h>
+
+#include <string>
+
+namespace hollowmere {
+
+std::optional<int> AnswerHelpOrVersion(std::span<const char* const> args,
+                                       const CommandHelp& help, FILE* out) {
+  if (args.size() != 1) return std::nullopt;
+  std::string text;
+  if (std::string_view(args[0]) == "--help") {
+    text = help.usage;
+  } else if (std::string_view(args[0]) == "--version") {
+    text.append(help.name).append(" " HOLLOWMERE_VERSION "\n");
+  } else {
+    return std::nullopt;
+  }
+  bool written = fwrite(text.data(), 1, text.size(), out) == text.size();
+  return fflush(out) == 0 && written ? 0 : 1;
+}
+
+void NoteIfTerminal(int fd, std::string_view note, FILE* err) {
+  if (!isatty(fd)) return;
+  fprintf(err, "%.*s\n", static_cast<int>(note.size()), note.data());
+}
+
+}  // namespace hollowmere
