@@ -1,23 +1,111 @@
 #!/usr/bin/env bash
-# usage: install_packages.sh PACKAGE...
-# Installs those of Debian's packages that are missing; nothing when all are
-# there, so a machine that has them needs no package lists at all.
+# usage: install_packages.sh [-v] {PACKAGE | @LIST}...
+#
+# Installs those of Debian's packages that are missing; @LIST stands for the
+# names in scripts/packages/LIST.txt. Nothing happens when all are there, so
+# a machine that has them needs no package lists at all.
+#
+# What it promises the machine:
+# - it waits for the package manager's lock (held by another apt run, often
+#   the daily unattended upgrade) for at most $lock_wait seconds;
+# - a failed "apt-get update" is reported; the install is then tried with
+#   the package lists already there, and fails when they lack a package;
+# - no service of a package it installs is started, nor left enabled at
+#   boot unless it was enabled before; services the machine already had are
+#   left as they were.
 set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/lib/step.sh"
+if [[ ${1:-} == -v ]]; then export VERBOSE=1; shift; fi
+
+lock_wait=600
+logs=$here/../build/logs
+
+wanted=()
+for name in "$@"; do
+  if [[ $name == @* ]]; then
+    mapfile -t -O "${#wanted[@]}" wanted < <(sed -e 's/#.*//' -e '/^[[:space:]]*$/d' \
+      "$here/packages/${name#@}.txt")
+  else
+    wanted+=("$name")
+  fi
+done
 missing=()
-for p in "$@"; do
+for p in "${wanted[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 ((${#missing[@]})) || exit 0
+((EUID == 0)) || {
+  echo "install_packages.sh: missing Debian packages: ${missing[*]}; install them as root" >&2
+  exit 1
+}
 export DEBIAN_FRONTEND=noninteractive
-# Some machines carry extra package sources that can't be reached; the
-# install below fails loudly if Debian's own lists are the ones missing.
-apt-get update || true
-# Servers installed for the tests (nginx, tinyproxy) must not start as
-# services: the tests start their own, on addresses of their own.
+
+# Runs an apt-get command, and again every 5 seconds while another process
+# holds the package manager's lock, until $lock_wait seconds have passed.
+# (apt-get's own DPkg::Lock::Timeout does not cover the lists that
+# "apt-get update" writes.)
+apt_when_unlocked() {
+  local deadline=$((SECONDS + lock_wait)) attempt status
+  attempt=$(mktemp)
+  while :; do
+    "$@" 2>&1 | tee "$attempt"
+    status=${PIPESTATUS[0]}
+    if ((status == 0)) || ! grep -q 'Could not get lock' "$attempt" || ((SECONDS >= deadline)); then
+      rm -f "$attempt"
+      return "$status"
+    fi
+    echo "waiting for the package manager's lock, at most $((deadline - SECONDS)) s more"
+    sleep 5
+  done
+}
+
+# Services started at boot: SysV start links and systemd units a target wants.
+boot_services() {
+  {
+    find /etc/rc[2-5].d -name 'S*' -printf 'sysv %f\n' 2>/dev/null | sed 's/^sysv S[0-9]*/sysv /' || true
+    find /etc/systemd/system -path '*.wants/*' -printf 'unit %f\n' 2>/dev/null || true
+  } | sort -u
+}
+
+# Services installed now must not start (the tests start their own servers,
+# on addresses of their own).
 policy=/usr/sbin/policy-rc.d
 if [[ ! -e $policy ]]; then
   printf '#!/bin/sh\nexit 101\n' >"$policy"
   chmod +x "$policy"
   trap 'rm -f "$policy"' EXIT
 fi
-apt-get install -y --no-install-recommends "${missing[@]}"
+enabled_before=$(boot_services)
+
+echo "Missing Debian packages: ${missing[*]}" | fold -s -w 78
+if ! step "$logs/apt-update.log" "Updating the package lists" apt_when_unlocked apt-get update; then
+  echo "    carrying on with the package lists already there"
+  update_failed=1
+fi
+if ! step "$logs/apt-install.log" "Installing ${#missing[@]} packages" \
+     apt_when_unlocked apt-get install -y --no-install-recommends "${missing[@]}"; then
+  if ((${update_failed:-0})); then
+    echo "The package lists could not be updated (see $logs/apt-update.log):" \
+         "apt may not know these packages." >&2
+  fi
+  exit 1
+fi
+
+# ...nor come up at the next boot unless they did before.
+disabled=()
+while read -r kind name; do
+  case $kind in
+    sysv) disable=(update-rc.d "$name" disable) ;;
+    unit) disable=(deb-systemd-helper disable "$name") ;;
+  esac
+  if "${disable[@]}" >>"$logs/apt-install.log" 2>&1; then
+    disabled+=("$name")
+  else
+    echo "    could not disable $name at boot: ${disable[*]} failed (see $logs/apt-install.log)" >&2
+    exit 1
+  fi
+done < <(comm -13 <(echo "$enabled_before") <(boot_services))
+if ((${#disabled[@]})); then
+  echo "    disabled at boot again, as before the install: ${disabled[*]}"
+fi
