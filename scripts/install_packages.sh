@@ -14,18 +14,18 @@
 #   boot unless it was enabled before; services the machine already had are
 #   left as they were.
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-source "$here/lib/step.sh"
+cd "$(dirname "$0")/.."
+source scripts/lib/step.sh
 if [[ ${1:-} == -v ]]; then export VERBOSE=1; shift; fi
 
 lock_wait=600
-logs=$here/../build/logs
+logs=build/logs
 
 wanted=()
 for name in "$@"; do
   if [[ $name == @* ]]; then
     mapfile -t -O "${#wanted[@]}" wanted < <(sed -e 's/#.*//' -e '/^[[:space:]]*$/d' \
-      "$here/packages/${name#@}.txt")
+      "scripts/packages/${name#@}.txt")
   else
     wanted+=("$name")
   fi

@@ -20,11 +20,14 @@ step_time() {
   printf '%d:%02d' $(($1 / 60)) $(($1 % 60))
 }
 
-# The log's latest line, without a nested step's time and without what a
-# terminal would have overwritten; cut to fit one screen line.
+# The log's latest line that says something, without what a terminal would
+# have overwritten, without colours and without a nested step's time; cut
+# to fit one screen line.
 step_latest() {
-  tail -n 1 "$1" 2>/dev/null | tr -d '\000-\010\016-\037' | sed -e 's/.*\r//' \
-    -e 's/^[[:space:]]*\[[0-9]*:[0-9][0-9]\][[:space:]]*//' | cut -c 1-100
+  tail -n 5 "$1" 2>/dev/null | sed -e 's/\r$//' -e 's/.*\r//' -e 's/\x1b\[[0-9;?]*[A-Za-z]//g' \
+    | tr '\t' ' ' | tr -d '\000-\011\013-\037' \
+    | sed -e 's/^[[:space:]]*\[[0-9]*:[0-9][0-9]\][[:space:]]*//' -e '/^[[:space:]]*$/d' \
+    | tail -n 1 | cut -c 1-100
 }
 
 step() {
