@@ -92,20 +92,30 @@ if ! step "$logs/apt-install.log" "Installing ${#missing[@]} packages" \
   exit 1
 fi
 
-# ...nor come up at the next boot unless they did before.
-disabled=()
-while read -r kind name; do
-  case $kind in
-    sysv) disable=(update-rc.d "$name" disable) ;;
-    unit) disable=(deb-systemd-helper disable "$name") ;;
-  esac
-  if "${disable[@]}" >>"$logs/apt-install.log" 2>&1; then
+# ...nor come up at the next boot unless they did before. update-rc.d
+# disables an init script and, where systemd is installed, its unit of the
+# same name; systemctl then takes the units without a script.
+new_at_boot() {
+  comm -13 <(echo "$enabled_before") <(boot_services) | sed -n "s/^$1 //p"
+}
+# usage: disable_at_boot NAME COMMAND...
+disable_at_boot() {
+  local name=$1
+  shift
+  if "$@" >>"$logs/apt-install.log" 2>&1; then
     disabled+=("$name")
   else
-    echo "    could not disable $name at boot: ${disable[*]} failed (see $logs/apt-install.log)" >&2
+    echo "    could not disable $name at boot: $* failed (see $logs/apt-install.log)" >&2
     exit 1
   fi
-done < <(comm -13 <(echo "$enabled_before") <(boot_services))
+}
+disabled=()
+for name in $(new_at_boot sysv); do disable_at_boot "$name" update-rc.d "$name" disable; done
+if command -v systemctl >/dev/null; then
+  for unit in $(new_at_boot unit); do
+    disable_at_boot "$unit" systemctl --root=/ --quiet disable "$unit"
+  done
+fi
 if ((${#disabled[@]})); then
   echo "    disabled at boot again, as before the install: ${disabled[*]}"
 fi
