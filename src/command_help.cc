@@ -6,13 +6,14 @@
 
 namespace hollowmere {
 
-std::optional<int> AnswerHelpOrVersion(std::span<const char* const> args,
+std::optional<int> AnswerHelpOrVersion(int argc, const char* const* argv,
                                        const CommandHelp& help, FILE* out) {
-  if (args.size() != 1) return std::nullopt;
+  if (argc != 2) return std::nullopt;
+  std::string_view option = argv[1];
   std::string text;
-  if (std::string_view(args[0]) == "--help") {
+  if (option == "--help") {
     text = help.usage;
-  } else if (std::string_view(args[0]) == "--version") {
+  } else if (option == "--version") {
     text.append(help.name).append(" " HOLLOWMERE_VERSION "\n");
   } else {
     return std::nullopt;

@@ -11,7 +11,6 @@
 #include <stdio.h>
 
 #include <optional>
-#include <span>
 #include <string_view>
 
 namespace hollowmere {
@@ -21,11 +20,11 @@ struct CommandHelp {
   std::string_view usage;  // the whole --help text, ending in a line feed
 };
 
-// When `args` (those after the program's name) is exactly "--help" or
+// When the only argument after the program's name is "--help" or
 // "--version", writes the usage or "<name> <version>" to `out` and returns
 // the exit status: 0, or 1 when the text could not be written. Otherwise
-// returns nothing and writes nothing.
-std::optional<int> AnswerHelpOrVersion(std::span<const char* const> args,
+// returns nothing and writes nothing. `argc` and `argv` as main() has them.
+std::optional<int> AnswerHelpOrVersion(int argc, const char* const* argv,
                                        const CommandHelp& help, FILE* out);
 
 // Writes `note` and a line feed to `err` when `fd` is a terminal, where a

@@ -27,9 +27,13 @@ std::string Captured(Body body) {
   return text;
 }
 
+// `args` after the program's name.
 std::optional<int> Answer(std::vector<const char*> args, std::string* out) {
+  args.insert(args.begin(), "demo_cmd");
   std::optional<int> status;
-  *out = Captured([&](FILE* stream) { status = AnswerHelpOrVersion(args, kHelp, stream); });
+  *out = Captured([&](FILE* stream) {
+    status = AnswerHelpOrVersion(static_cast<int>(args.size()), args.data(), kHelp, stream);
+  });
   return status;
 }
 
@@ -51,8 +55,8 @@ TEST(AnswerHelpOrVersion, OnlyALoneOptionIsAnswered) {
 TEST(AnswerHelpOrVersion, FailsWhenTheTextCannotBeWritten) {
   FILE* full = fopen("/dev/full", "w");
   ASSERT_NE(full, nullptr);
-  const char* help = "--help";
-  EXPECT_EQ(AnswerHelpOrVersion({&help, 1}, kHelp, full), 1);
+  const char* argv[] = {"demo_cmd", "--help"};
+  EXPECT_EQ(AnswerHelpOrVersion(2, argv, kHelp, full), 1);
   fclose(full);
 }
 

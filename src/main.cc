@@ -28,9 +28,7 @@ constexpr hollowmere::CommandHelp kHelp = {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::span<const char* const> args(argv + (argc > 0 ? 1 : 0),
-                                    argc > 0 ? static_cast<size_t>(argc - 1) : 0);
-  if (auto status = hollowmere::AnswerHelpOrVersion(args, kHelp, stdout)) return *status;
+  if (auto status = hollowmere::AnswerHelpOrVersion(argc, argv, kHelp, stdout)) return *status;
   hollowmere::NoteIfTerminal(STDIN_FILENO,
                              "hollowmere_agi: waiting for the AGI environment that Asterisk "
                              "sends on standard input; see hollowmere_agi --help or man hollowmere_agi",
@@ -39,5 +37,8 @@ int main(int argc, char** argv) {
   // into nothing, even when the parent left the signal ignored.
   signal(SIGPIPE, SIG_DFL);
   hollowmere::AgiLink link(STDIN_FILENO, STDOUT_FILENO);
-  return hollowmere::RunScript(args, link, hollowmere::dorequest);
+  return hollowmere::RunScript(
+      std::span<const char* const>(argv + (argc > 0 ? 1 : 0),
+                                   argc > 0 ? static_cast<size_t>(argc - 1) : 0),
+      link, hollowmere::dorequest);
 }
