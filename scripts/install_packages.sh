@@ -79,14 +79,21 @@ fi
 enabled_before=$(boot_services)
 
 echo "Missing Debian packages: ${missing[*]}" | fold -s -w 78
-if ! step "$logs/apt-update.log" "Updating the package lists" apt_when_unlocked apt-get update; then
-  echo "    carrying on with the package lists already there"
+# apt-get update fails outright only for some faults; a source it could not
+# fetch is a warning (W:) and exit status 0. Both are shown.
+update_log=$logs/apt-update.log
+if ! step "$update_log" "Updating the package lists" apt_when_unlocked apt-get update; then
+  update_failed=1
+elif grep -q '^[WE]: ' "$update_log"; then
+  echo "    apt-get update could not fetch everything:"
+  grep '^[WE]: ' "$update_log" | cut -c 1-160 | sed 's/^/    | /'
   update_failed=1
 fi
-if ! step "$logs/apt-install.log" "Installing ${#missing[@]} packages" \
+((${update_failed:-0} == 0)) || echo "    carrying on with the package lists there are"
+if ! step "$logs/apt-install.log" "Installing the missing packages" \
      apt_when_unlocked apt-get install -y --no-install-recommends "${missing[@]}"; then
   if ((${update_failed:-0})); then
-    echo "The package lists could not be updated (see $logs/apt-update.log):" \
+    echo "The package lists could not be updated (see $update_log):" \
          "apt may not know these packages." >&2
   fi
   exit 1
