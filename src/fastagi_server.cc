@@ -237,13 +237,15 @@ void Server::Accept(tcp::acceptor* acceptor) {
   EventLoop* loop = NextLoop();
   acceptor->async_accept(loop->io, [this, acceptor, loop](boost::system::error_code error,
                                                           tcp::socket socket) {
-    if (stopping_ || error == boost::asio::error::operation_aborted) return;
     if (!error) {
+      // Taken before the stop closed the listener, it is a session under
+      // way like those still in the backlog.
       last_accept_error_.clear();
       Admit(std::move(socket), loop);
-      Accept(acceptor);
+      if (!stopping_) Accept(acceptor);
       return;
     }
+    if (stopping_ || error == boost::asio::error::operation_aborted) return;
     // Out of descriptors, most likely: try again soon rather than spin.
     if (error.message() != last_accept_error_) {
       last_accept_error_ = error.message();
