@@ -202,8 +202,10 @@ class _CommandReader:
         self.eof = False
 
     def _fill(self, timeout):
-        ready, _, _ = select.select([self.fd], [], [], max(timeout, 0))
-        if not ready:
+        # poll, not select: a test may hold more than 1,024 descriptors.
+        poller = select.poll()
+        poller.register(self.fd, select.POLLIN)
+        if not poller.poll(max(timeout, 0) * 1000):
             return False
         try:
             data = os.read(self.fd, 65536)
@@ -401,15 +403,13 @@ def run_agi(program, args, *, environment=None, env=None, variables=None, replie
     return run
 
 
-def _send(sock, data, segment=None, segment_pause=0.0):
-    """Writes `data` in one write (or, to stand for a network that carries it
-    in pieces, in writes of at most `segment` bytes); False once the
-    connection is gone."""
-    pieces = [data] if not segment else [data[i:i + segment] for i in range(0, len(data), segment)]
+def _send(sock, data, pieces=None, piece_pause=0.0):
+    """Writes `data` in one write, or in the writes that pieces(data) gives,
+    `piece_pause` seconds apart; False once the connection is gone."""
     try:
-        for i, piece in enumerate(pieces):
-            if i and segment_pause:
-                time.sleep(segment_pause)
+        for i, piece in enumerate(pieces(data) if pieces else [data]):
+            if i and piece_pause:
+                time.sleep(piece_pause)
             sock.sendall(piece)
     except OSError:
         return False
@@ -436,8 +436,8 @@ def fastagi_url(address, script):
 
 
 def run_fastagi(address, args, *, script="hollowmere", values=None, environment=None,
-                variables=None, replies=None, reply_delay=0.0, hangup=None, segment=None,
-                segment_pause=0.0, source=None, timeout=30.0):
+                variables=None, replies=None, reply_delay=0.0, hangup=None, pieces=None,
+                piece_pause=0.0, source=None, timeout=30.0):
     """Runs AGI(agi://HOST:PORT/script,args...) against a FastAGI server at
     `address` (host, port) as the PBX would, and returns an AgiRun once the
     server has closed the connection. A server that can't be reached gives
@@ -450,8 +450,8 @@ def run_fastagi(address, args, *, script="hollowmere", values=None, environment=
     hangup: when the channel hangs up, "after-block", "before-reply-N"
         (between command N and its reply) or "after-reply-N"; the host then
         writes HANGUP and goes on answering, as the PBX does.
-    segment, segment_pause: carry each write in pieces of at most `segment`
-        bytes with that many seconds between them, as a network may.
+    pieces, piece_pause: a network that carries each of the host's writes
+        in the pieces that pieces(bytes) gives, `piece_pause` seconds apart.
     source: the local address to connect from.
     """
     after_block, before_reply, after_reply = _hangup_points(hangup)
@@ -481,7 +481,7 @@ def run_fastagi(address, args, *, script="hollowmere", values=None, environment=
         sock.settimeout(max(deadline - time.monotonic(), 0.01))
         run.exchange.append(("host", run.environment))
         for line in lines:
-            if not _send(sock, line, segment, segment_pause):
+            if not _send(sock, line, pieces, piece_pause):
                 break  # the server closed: what it wrote first is still read
         if after_block:
             say(HANGUP)

@@ -37,16 +37,17 @@ def free_port(host):
 
 class FastAgiServer:
     """One server process. `options` are its command-line options; without a
-    --listen among them it listens on `host` at a free port."""
+    --listen among them, or a launcher that passes it a socket on `host`
+    and `port`, it listens on `host` at a free port."""
 
-    def __init__(self, program, log_path, options=(), env=None, host="127.0.0.1",
+    def __init__(self, program, log_path, options=(), env=None, host="127.0.0.1", port=None,
                  launcher=()):
         self.program = program
         self.log_path = str(log_path)
         self.options = list(options)
         self.env = {"PATH": "/usr/bin:/bin", "TZ": "UTC"} if env is None else dict(env)
         self.host = host
-        self.port = None
+        self.port = port
         # Put before the program, e.g. systemd-socket-activate and its options.
         self.launcher = list(launcher)
         self.proc = None
@@ -55,9 +56,10 @@ class FastAgiServer:
     def address(self):
         return self.host, self.port
 
-    def start(self, timeout=60):
-        """Starts the server and waits for its start line. A free port taken
-        by someone else in the meantime costs another try."""
+    def start(self, timeout=60, ready=START_LINE):
+        """Starts the server and waits for `ready` in its log (its start
+        line unless a launcher says something else first). A free port
+        taken by someone else in the meantime costs another try."""
         listens = any(o.startswith("--listen") for o in self.options) or self.launcher
         for attempt in range(3):
             where = []
@@ -67,20 +69,18 @@ class FastAgiServer:
                 where = ["--listen", "%s:%d" % (bracketed, self.port)]
             with open(self.log_path, "wb") as log:
                 self.proc = subprocess.Popen(
-                    ["timeout", "--foreground", "-k", "10", str(LIFETIME), *self.launcher, self.program,
-                     *where, *self.options],
+                    ["timeout", "--foreground", "-k", "10", str(LIFETIME), *self.launcher,
+                     self.program, *where, *self.options],
                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log,
                     env=self.env)
             try:
-                self.wait_for(START_LINE, timeout)
+                self.wait_for(ready, timeout)
                 return self
             except ServerError:
-                if self.proc.poll() is None:
+                port_taken = self.proc.poll() is not None and b"could not listen" in self.log()
+                if listens or not port_taken or attempt == 2:
                     self.kill()
                     raise
-                if listens or b"could not listen" not in self.log() or attempt == 2:
-                    raise
-        return self
 
     def log(self):
         with open(self.log_path, "rb") as f:
@@ -98,6 +98,11 @@ class FastAgiServer:
         out of each line: what the program writes for that session."""
         return re.sub(rb"(?m)^(" + DATED + rb")\[" + re.escape(tag.encode()) + rb"\] ",
                       rb"\1", self.log_since(mark))
+
+    def tagged(self, tag):
+        """The text of each log line of the session tagged `tag`."""
+        return re.findall(rb"(?m)^" + DATED + rb"\[" + re.escape(tag.encode()) + rb"\] (.*)$",
+                          self.log())
 
     def wait_for(self, pattern, timeout=30, since=0):
         """The first match of `pattern` in the log after `since`, waiting for

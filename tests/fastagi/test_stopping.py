@@ -1,0 +1,65 @@
+"""SIGTERM and SIGINT: the server stops listening first, lets the sessions
+under way finish (up to --drain-timeout; a second signal cuts them at
+once), then exits 0. No request is ever sent twice."""
+
+import re
+import signal
+import socket
+from concurrent.futures import ThreadPoolExecutor
+
+import pytest
+
+from fastagi_support import session, ten_args
+
+SESSIONS = 3
+
+
+@pytest.mark.parametrize("number", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
+def test_sessions_under_way_finish_after_a_stop(start_server, held_api, number):
+    # A loop of its own for each session: requests sent from one loop wait
+    # for each other (test_load.py has that case).
+    server = start_server("--threads", str(SESSIONS))
+    with ThreadPoolExecutor(SESSIONS) as pool:
+        runs = [pool.submit(session, server, ten_args(held_api.url, msgqueueid=str(n)),
+                            "draining-%d" % n) for n in range(SESSIONS)]
+        held_api.wait_for_requests(SESSIONS)
+        server.send_signal(number)
+        server.wait_for(rb"stopping: no longer listening; %d sessions under way, "
+                        rb"given at most 30 s to finish\n" % SESSIONS)
+        # A PBX with other servers moves on to them at once.
+        with pytest.raises(ConnectionRefusedError):
+            socket.create_connection(server.address, timeout=10).close()
+        held_api.release()
+        for n, run in enumerate(runs):
+            assert run.result(60).variables == {
+                "CHANNEL_RESULT": "SUCCESS", "RESULT": '{"status":"queued","id":"%d"}' % n}
+    assert server.wait() == 0
+    assert re.search(rb"stopped after %d sessions; 0 cut short\n$" % SESSIONS, server.log())
+    assert sorted(held_api.ids) == [str(n) for n in range(SESSIONS)]
+
+
+# The server's options, and the signals that stop it.
+CUTS = {
+    "drain timeout": (("--drain-timeout", "1"), [signal.SIGTERM]),
+    "second signal": ((), [signal.SIGTERM, signal.SIGINT]),
+}
+
+
+@pytest.mark.parametrize("options, signals", CUTS.values(), ids=CUTS)
+def test_session_still_under_way_is_cut_short(start_server, held_api, options, signals):
+    server = start_server(*options)
+    with ThreadPoolExecutor(1) as pool:
+        running = pool.submit(session, server, ten_args(held_api.url), "cut")
+        held_api.wait_for_requests(1)
+        for number in signals:
+            server.send_signal(number)
+            server.wait_for(rb"stopping: ")
+        assert server.wait() == 0
+        # The host sees the connection close before any command.
+        assert running.result(60).commands == []
+    log = server.log()
+    assert re.search(rb"\[cut\] session cut short: the drain timeout ended it before its "
+                     rb"result was written\n", log)
+    assert re.search(rb"stopped after 1 sessions; 1 cut short\n$", log)
+    held_api.release()
+    assert held_api.ids == ["7"]
