@@ -581,6 +581,11 @@ def _address(text):
     return host, int(port) if port else FASTAGI_PORT
 
 
+def _hangup_point(text):
+    _hangup_points(text)
+    return text
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(
         usage="%(prog)s [options] PROGRAM [ARG...]\n"
@@ -595,13 +600,13 @@ def main(argv=None):
                         help="raw bytes to send as the environment block instead of the usual one")
     parser.add_argument("--show-environment", action="store_true",
                         help="print the environment block line by line")
-    parser.add_argument("--fastagi", metavar="HOST[:PORT]",
+    parser.add_argument("--fastagi", metavar="HOST[:PORT]", type=_address,
                         help="connect to this FastAGI server (port %d unless given) instead of "
                              "running a program" % FASTAGI_PORT)
     parser.add_argument("--script", default="hollowmere",
                         help="with --fastagi: the script part of the agi:// URL "
                              "(default hollowmere)")
-    parser.add_argument("--hangup", metavar="POINT",
+    parser.add_argument("--hangup", metavar="POINT", type=_hangup_point,
                         help="with --fastagi: hang the channel up after-block, before-reply-N "
                              "or after-reply-N")
     parser.add_argument("command", nargs=argparse.REMAINDER,
@@ -616,7 +621,7 @@ def main(argv=None):
             environment = f.read()
     try:
         if opts.fastagi:
-            run = run_fastagi(_address(opts.fastagi), opts.command, script=opts.script,
+            run = run_fastagi(opts.fastagi, opts.command, script=opts.script,
                               environment=environment, hangup=opts.hangup,
                               timeout=opts.timeout)
         else:
@@ -626,8 +631,6 @@ def main(argv=None):
     except AgiTimeout as e:
         run = e.run
         print("timed out: " + str(e), file=sys.stderr)
-    except ValueError as e:
-        parser.error(str(e))
     print(format_exchange(run, opts.show_environment))
     print(format_result(run))
     if run.agi_status is None:
