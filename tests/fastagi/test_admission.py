@@ -37,7 +37,10 @@ def test_only_peers_on_the_allow_list_are_served(start_server, api, allow, peers
         assert (len(api.requests) - before, len(run.commands)) == ((1, 2) if served else (0, 0))
         refusal = rb"refused a connection from \[?%s\]?:\d+: not in the allow list" % (
             re.escape(peer.encode()))
-        assert bool(re.search(refusal, server.log())) != served, server.log().decode()
+        if served:
+            assert not re.search(refusal, server.log()), server.log().decode()
+        else:
+            server.wait_for(refusal)  # logged once the connection is closed
 
 
 def test_sessions_past_the_limit_are_refused_at_once(start_server, held_api):
@@ -50,8 +53,8 @@ def test_sessions_past_the_limit_are_refused_at_once(start_server, held_api):
         refused = session(server, ten_args(held_api.url, msgqueueid="3"), "refused")
         # The PBX's sign for a script that could not run: AGISTATUS=FAILURE.
         assert (refused.agi_status, refused.commands) == ("FAILURE", [])
-        assert re.search(rb"refused a connection from 127\.0\.0\.1:\d+: "
-                         rb"2 sessions are under way already", server.log())
+        server.wait_for(rb"refused a connection from 127\.0\.0\.1:\d+: "
+                        rb"2 sessions are under way already")
         held_api.release()
         assert [f.result(60).variables["CHANNEL_RESULT"] for f in held] == ["SUCCESS"] * 2
     # A session's place is free again once it has ended, just after its close.
