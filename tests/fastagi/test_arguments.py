@@ -48,33 +48,26 @@ def test_body_arrives_byte_for_byte(shared_server, api, body, network):
     assert run.command_lines[0] == SUCCESS
 
 
-def test_every_argument_keeps_its_line_breaks(shared_server, api):
-    fields = ("from", "to", "body", "msgqueueid", "context", "channel", "astchan")
-    values = {name: "%s one\n\n%s two" % (name, name) for name in fields}
-    run = session(shared_server, ten_args(api.url, **values), "every-argument")
+EVERY_FIELD = {name: "%s one\n\n%s two" % (name, name)
+               for name in ("from", "to", "body", "msgqueueid", "context", "channel", "astchan")}
+# The arguments given, and the form fields that come of them.
+ARRIVALS = {
+    "line breaks in every argument": (EVERY_FIELD, EVERY_FIELD),
+    # What the rule can't tell apart, as the README and the manual page say:
+    # a body line that starts the next argument is taken for it, and the
+    # real next line then reads as a line of that argument;
+    "a body line like the next argument's": (
+        {"body": "before\nagi_arg_6: inside"},
+        {"body": "before", "msgqueueid": "inside\nagi_arg_6: 7"}),
+    # an empty line in the tenth argument ends the block, and the rest
+    # arrives where replies are awaited, where it is passed over.
+    "an empty line in the tenth argument": ({"branch": "main\n\nrest of it"}, {"branch": "main"}),
+}
+
+
+@pytest.mark.parametrize("given, fields", ARRIVALS.values(), ids=ARRIVALS)
+def test_what_arrives_of_arguments_with_line_breaks(shared_server, api, given, fields):
+    run = session(shared_server, ten_args(api.url, **given), "arrivals")
     (request,) = api.requests
-    assert {name: request.form[name] for name in fields} == values
-    assert run.command_lines[0] == SUCCESS
-
-
-# What the rule can't tell apart, as the README and the manual page say.
-
-def test_body_line_that_starts_the_next_argument_is_taken_for_it(shared_server, api):
-    run = session(shared_server, ten_args(api.url, body="before\nagi_arg_6: inside"),
-                  "next-argument-look-alike")
-    (request,) = api.requests
-    assert request.form["body"] == "before"
-    # The real sixth line then reads as a line of the sixth argument.
-    assert request.form["msgqueueid"] == "inside\nagi_arg_6: 7"
-    assert run.command_lines[0] == SUCCESS
-
-
-def test_empty_line_in_the_tenth_argument_ends_the_block(shared_server, api):
-    run = session(shared_server, ten_args(api.url, branch="main\n\nrest of it"),
-                  "tenth-argument")
-    (request,) = api.requests
-    assert request.form["branch"] == "main"
-    # The rest arrives where replies are awaited, and is passed over.
-    assert len(run.commands) == 2
-    assert run.variables["CHANNEL_RESULT"] == "SUCCESS"
-    assert shared_server.tagged("tenth-argument") == [b'{"status":"queued","id":1}']
+    assert {name: request.form[name] for name in fields} == fields
+    assert run.variables == {"CHANNEL_RESULT": "SUCCESS", "RESULT": '{"status":"queued","id":1}'}
