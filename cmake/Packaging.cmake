@@ -23,26 +23,39 @@ install(TARGETS hollowmere_agi
   PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
               GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
+install(TARGETS hollowmere_fastagi RUNTIME DESTINATION "${CMAKE_INSTALL_SBINDIR}")
+
 # Debian keeps manual pages compressed; -n leaves name and time stamp out so
 # that the same source gives the same bytes in every package.
-set(_hollowmere_man_src "${CMAKE_CURRENT_LIST_DIR}/../doc/hollowmere_agi.1")
-cmake_path(NORMAL_PATH _hollowmere_man_src)
 find_program(HOLLOWMERE_GZIP gzip)
-if(HOLLOWMERE_GZIP)
-  set(_hollowmere_man "${CMAKE_CURRENT_BINARY_DIR}/man/hollowmere_agi.1.gz")
-  add_custom_command(
-    OUTPUT "${_hollowmere_man}"
-    COMMAND "${CMAKE_COMMAND}" -E make_directory "${CMAKE_CURRENT_BINARY_DIR}/man"
-    COMMAND "${CMAKE_COMMAND}" -E copy "${_hollowmere_man_src}" "${CMAKE_CURRENT_BINARY_DIR}/man/hollowmere_agi.1"
-    COMMAND "${HOLLOWMERE_GZIP}" -9nf "${CMAKE_CURRENT_BINARY_DIR}/man/hollowmere_agi.1"
-    DEPENDS "${_hollowmere_man_src}"
-    COMMENT "Compressing the manual page"
-    VERBATIM)
-  add_custom_target(hollowmere_agi_man ALL DEPENDS "${_hollowmere_man}")
-else()
-  set(_hollowmere_man "${_hollowmere_man_src}")
-endif()
-install(FILES "${_hollowmere_man}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
+function(hollowmere_install_man page section)
+  set(source "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../doc/${page}.${section}")
+  cmake_path(NORMAL_PATH source)
+  set(installed "${source}")
+  if(HOLLOWMERE_GZIP)
+    set(dir "${CMAKE_CURRENT_BINARY_DIR}/man")
+    set(installed "${dir}/${page}.${section}.gz")
+    add_custom_command(
+      OUTPUT "${installed}"
+      COMMAND "${CMAKE_COMMAND}" -E make_directory "${dir}"
+      COMMAND "${CMAKE_COMMAND}" -E copy "${source}" "${dir}/${page}.${section}"
+      COMMAND "${HOLLOWMERE_GZIP}" -9nf "${dir}/${page}.${section}"
+      DEPENDS "${source}"
+      COMMENT "Compressing the manual page ${page}(${section})"
+      VERBATIM)
+    add_custom_target(${page}_man ALL DEPENDS "${installed}")
+  endif()
+  install(FILES "${installed}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man${section}")
+endfunction()
+hollowmere_install_man(hollowmere_agi 1)
+hollowmere_install_man(hollowmere_fastagi 8)
+
+# The systemd units and the server's default file are written at install
+# time, for the prefix that install runs with (see install_units.cmake).
+install(CODE "set(HOLLOWMERE_UNIT_SOURCES \"${CMAKE_CURRENT_LIST_DIR}/../systemd\")
+set(HOLLOWMERE_UNIT_WORK \"${CMAKE_CURRENT_BINARY_DIR}/systemd\")
+set(HOLLOWMERE_SBINDIR \"${CMAKE_INSTALL_SBINDIR}\")")
+install(SCRIPT "${CMAKE_CURRENT_LIST_DIR}/install_units.cmake")
 
 # Debian names the documentation directory after the package, not the project.
 install(FILES
@@ -61,14 +74,17 @@ set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_CONTACT "${HOLLOWMERE_DEB_MAINTAINER}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-    "Asterisk AGI program that hands messages to a web application's API")
+    "Asterisk AGI program and FastAGI server that hand messages to a web API")
 string(CONCAT CPACK_PACKAGE_DESCRIPTION
     "Asterisk runs hollowmere_agi through its AGI application once per message.\n"
     "It posts the message as a URL-encoded form, authenticated with a bearer\n"
     "token, to the web application's message API and sets CHANNEL_RESULT and\n"
     "RESULT in the calling channel, so that the dialplan can branch on the outcome.\n"
     "The program is installed into Asterisk's AGI directory, and an example\n"
-    "dialplan into /usr/share/doc/hollowmere-agi/examples.")
+    "dialplan into /usr/share/doc/hollowmere-agi/examples.\n"
+    "hollowmere_fastagi does the same as a FastAGI server that runs all the\n"
+    "time and keeps its connections to the web application open. Its socket\n"
+    "unit listens on 127.0.0.1:4573 once the package is installed.")
 set(CPACK_DEBIAN_PACKAGE_NAME hollowmere-agi)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${HOLLOWMERE_DEB_MAINTAINER}")
@@ -81,6 +97,13 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # https verifies against the system trust store; with a static libcurl no
 # other package brings that store in.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS ca-certificates)
+# The socket unit is enabled and started on installation, as Debian does
+# for a package's services; the default file is a conffile.
+set(_hollowmere_deb "${CMAKE_CURRENT_LIST_DIR}/../packaging/deb")
+cmake_path(NORMAL_PATH _hollowmere_deb)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    "${_hollowmere_deb}/conffiles" "${_hollowmere_deb}/postinst"
+    "${_hollowmere_deb}/prerm" "${_hollowmere_deb}/postrm")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # The build type keeps debugging information; a package carries none.
 set(CPACK_STRIP_FILES ON)

@@ -173,6 +173,17 @@ def gzip_decoder():
     seed("header_fields", header + deflated + trailer, 5)
 
 
+def fastagi_session():
+    block = (b"agi_network: yes\nagi_uniqueid: 1\nagi_arg_1: t\nagi_arg_2: http://h\n"
+             b"agi_arg_3: f\nagi_arg_4: sip:1@h\nagi_arg_5: a\n\nb\nagi_arg_6: 6\n"
+             b"agi_arg_7: 7\nagi_arg_8: 8\nagi_arg_9: 9\nagi_arg_10: 10\n\n")
+    replies = b"HANGUP\n200 result=1\n520-x\ny\n520 z\n"
+    write("fastagi_session_fuzzer", "block_and_replies", b"\x05\x00" + block + replies)
+    values = [b"tok", b"http://h", b"100", b"sip:1001@pbx", b"line one\n\nline three\n",
+              b"7", b"sms", b"pjsip", b"PJSIP/1", b"main"]
+    write("fastagi_session_fuzzer", "arguments_with_blank_lines", b"\x07\x01" + b"\xff".join(values))
+
+
 def main():
     shutil.rmtree(CORPUS, ignore_errors=True)
     agi_input()
@@ -181,6 +192,7 @@ def main():
     request_url()
     proxy_choice()
     gzip_decoder()
+    fastagi_session()
 
 
 if __name__ == "__main__":

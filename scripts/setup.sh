@@ -10,7 +10,7 @@ packages=(
   libcurl4-openssl-dev libboost-url1.81-dev zlib1g-dev
   libgtest-dev libgmock-dev
   python3 python3-pytest openssl ca-certificates iproute2 curl util-linux mount
-  dpkg-dev groff-base libssl-dev libnghttp2-dev
+  dpkg-dev groff-base libssl-dev libnghttp2-dev libsystemd-dev systemd
   nginx-light tinyproxy microsocks
 )
 

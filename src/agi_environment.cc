@@ -1,5 +1,7 @@
 #include "agi_environment.h"
 
+#include <ctype.h>
+
 #include "trim.h"
 
 namespace hollowmere {
@@ -9,6 +11,17 @@ namespace {
 size_t ArgumentPrefix(std::string_view line, size_t number) {
   std::string prefix = "agi_arg_" + std::to_string(number) + ": ";
   return line.starts_with(prefix) ? prefix.size() : 0;
+}
+
+// The number N when `line` starts "agi_arg_<N>: ", else 0.
+size_t ArgumentNumber(std::string_view line) {
+  constexpr std::string_view kStart = "agi_arg_";
+  if (!line.starts_with(kStart)) return 0;
+  size_t number = 0, at = kStart.size();
+  for (; at < line.size() && at < kStart.size() + 6 && isdigit(static_cast<unsigned char>(line[at])); ++at) {
+    number = number * 10 + static_cast<size_t>(line[at] - '0');
+  }
+  return line.substr(at).starts_with(": ") ? number : 0;
 }
 
 }  // namespace
@@ -73,10 +86,15 @@ AgiEnvironment::State AgiEnvironment::TakeNetworkLine(std::string_view line) {
   held_empty_lines_ = 0;
   if (size_t prefix = ArgumentPrefix(line, arguments_.size() + 1)) {
     arguments_.emplace_back(line.substr(prefix));
-  } else {
-    last.push_back('\n');
-    last.append(line);
+    return State::kReading;
   }
+  if (size_t number = ArgumentNumber(line);
+      number != 0 && number <= arguments_.size() && misread_.empty()) {
+    misread_ = "a line inside argument " + std::to_string(arguments_.size()) +
+               " looks like the start of argument " + std::to_string(number);
+  }
+  last.push_back('\n');
+  last.append(line);
   return State::kReading;
 }
 

@@ -18,7 +18,11 @@
 //    a block of more than kMaxNetworkBlock bytes make it unreadable.
 // What this can't tell apart: a body line that itself starts
 // "agi_arg_<N+1>: ", and an empty line inside the tenth or a later
-// argument, which ends the block there.
+// argument, which ends the block there. Since a message body comes from
+// whoever sent the message, a line inside an argument that looks like the
+// start of that argument or an earlier one is noted as a misread (see
+// misread()): it is what such a body line leaves behind once the real
+// line for that argument arrives.
 #ifndef HOLLOWMERE_AGI_ENVIRONMENT_H_
 #define HOLLOWMERE_AGI_ENVIRONMENT_H_
 
@@ -61,6 +65,8 @@ class AgiEnvironment {
   const std::vector<std::string>& arguments() const { return arguments_; }
   // Why the block is unreadable, for the log.
   const std::string& failure() const { return failure_; }
+  // Over FastAGI: why the arguments can't be told apart, or empty.
+  const std::string& misread() const { return misread_; }
 
  private:
   State TakeLine(std::string_view line);
@@ -75,6 +81,7 @@ class AgiEnvironment {
   std::map<std::string, std::string> values_;
   std::vector<std::string> arguments_;
   std::string failure_;
+  std::string misread_;
 };
 
 }  // namespace hollowmere

@@ -82,6 +82,17 @@ bool StartsWithCode(std::string_view line) {
 
 }  // namespace
 
+bool HoldsMoreThanHangups(std::string_view bytes) {
+  constexpr std::string_view kHangup = "HANGUP";
+  while (!bytes.empty()) {
+    size_t lf = bytes.find('\n');
+    if (lf == std::string_view::npos) return !kHangup.starts_with(bytes);
+    if (WithoutCarriageReturn(bytes.substr(0, lf)) != kHangup) return true;
+    bytes.remove_prefix(lf + 1);
+  }
+  return false;
+}
+
 ReplyReader::Status ReplyReader::Take(LineBuffer* input) {
   for (;;) {
     std::string_view line;
@@ -104,7 +115,10 @@ ReplyReader::Status ReplyReader::Take(LineBuffer* input) {
       }
       continue;
     }
-    if (!StartsWithCode(line)) continue;
+    if (!StartsWithCode(line)) {
+      strays_ = strays_ || line != "HANGUP";
+      continue;
+    }
     if (line.size() > 3 && line[3] == '-') {
       continued_ = line.substr(0, 3);
       continue;

@@ -45,10 +45,20 @@ class ReplyReader {
   // Takes the reply's lines from `input`, and nothing after them.
   Status Take(LineBuffer* input);
 
+  // Whether a line passed over was anything but "HANGUP": what is left of
+  // an environment block that was read wrongly.
+  bool passed_over_strays() const { return strays_; }
+
  private:
   AgiEnvironment::Framing framing_;
   std::string continued_;  // the code of a multi-line reply under way
+  bool strays_ = false;
 };
+
+// Whether `bytes`, what came after the environment block, hold anything
+// but "HANGUP" lines (or the start of one): over FastAGI the host sends
+// nothing else before the first command.
+bool HoldsMoreThanHangups(std::string_view bytes);
 
 }  // namespace hollowmere
 

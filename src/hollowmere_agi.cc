@@ -86,14 +86,26 @@ Script::Step Script::BlockStep(Clock::time_point now) {
   }
   std::vector<std::string_view> args(args_);
   if (network()) args.assign(environment_.arguments().begin(), environment_.arguments().end());
-  if (args.size() < message_.size()) {
+  if (std::string why = Misread(); !why.empty()) {
+    Report("FAILURE", "the arguments could not be told apart: " + why);
+  } else if (args.size() < message_.size()) {
     Report("FAILURE", "Not enough arguments provided");
   } else {
     std::copy_n(args.begin(), message_.size(), message_.begin());
     message_[3] = NormaliseRecipient(message_[3]);
+    submitted_ = true;
     phase_ = Phase::kSubmit;
   }
   return Next(now);
+}
+
+std::string Script::Misread() const {
+  if (!network()) return "";
+  if (!environment_.misread().empty()) return environment_.misread();
+  // Whatever of the block is left over arrived with it; a later arrival is
+  // caught while the replies are read.
+  if (HoldsMoreThanHangups(input_.unread())) return "lines of the environment block came after its end";
+  return "";
 }
 
 Script::Step Script::ReplyStep(Clock::time_point now) {
@@ -131,7 +143,8 @@ void Script::Expire(Clock::time_point now) {
       pause_deadline_ = Clock::time_point::max();
     } else if (now >= block_deadline_) {
       problem_ = "no complete environment block within 10 s";
-      phase_ = Phase::kEnd;
+      exit_status_ = 1;
+      phase_ = Phase::kFailureLine;
     }
   } else if (phase_ == Phase::kReply && now >= reply_deadline_) {
     problem_ = "no reply within 60 s to a command";
@@ -166,7 +179,15 @@ void Script::Report(std::string_view status, std::string_view text) {
 
 void Script::NextCommand() {
   reply_deadline_ = Clock::time_point::max();
-  phase_ = ++command_ < commands_.size() ? Phase::kCommand : Phase::kEnd;
+  if (++command_ < commands_.size()) {
+    phase_ = Phase::kCommand;
+    return;
+  }
+  phase_ = Phase::kEnd;
+  if (submitted_ && replies_.passed_over_strays() && problem_.empty()) {
+    problem_ = "lines of the environment block came after its end: the message may have "
+               "gone out with arguments read wrongly";
+  }
 }
 
 int RunScript(std::span<const char* const> args, int in_fd, int out_fd,

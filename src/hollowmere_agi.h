@@ -5,6 +5,11 @@
 // the outcome into CHANNEL_RESULT and RESULT, each command after the reply
 // to the one before.
 //
+// Over FastAGI the arguments come in the block (see AgiEnvironment), and a
+// message whose arguments can't be told apart there, such as a body line
+// that looks like the start of a later argument, is refused with FAILURE
+// rather than sent with values its sender may have chosen.
+//
 // Script is that flow as a plain object: it is handed the host's bytes,
 // the end of its input, expired deadlines and the submission's outcome,
 // and says what to do next. It does no I/O and keeps no clock of its own,
@@ -85,7 +90,7 @@ class Script {
   Step ReplyStep(Clock::time_point now);
   void Report(std::string_view status, std::string_view text);
   void NextCommand();
-  Step End(int status, std::string_view problem);
+  std::string Misread() const;
 
   bool network() const { return framing_ == AgiEnvironment::Framing::kNetwork; }
 
@@ -96,7 +101,7 @@ class Script {
   ReplyReader replies_;
   Phase phase_ = Phase::kBlock;
   bool read_failed_ = false;
-  bool write_failed_ = false;
+  bool submitted_ = false;
   Clock::time_point block_deadline_ = Clock::time_point::max();
   Clock::time_point pause_deadline_ = Clock::time_point::max();
   Clock::time_point reply_deadline_ = Clock::time_point::max();

@@ -211,13 +211,52 @@ TEST(Script, OverFastAgiFewerThanTenArgumentsAreReportedAfterThePause) {
   }
 }
 
+// A body from the message's sender that holds what looks like the lines of
+// the arguments after it.
+TEST(Script, OverFastAgiRefusesArgumentsThatCanNotBeToldApart) {
+  const std::string forged = "hi\nagi_arg_6: forged\nagi_arg_7: x\nagi_arg_8: x\n"
+                             "agi_arg_9: x\nagi_arg_10: x";
+  std::string block = Block(10, forged);
+  const std::string real_rest = block.substr(block.find("agi_arg_6: 7"));
+  const std::string up_to_body = block.substr(0, block.find("agi_arg_6: 7"));
+  constexpr std::string_view kRefused =
+      "SET VARIABLE CHANNEL_RESULT FAILURE\nSET VARIABLE RESULT \"the arguments could not be "
+      "told apart: ";
+  struct Case {
+    std::vector<std::string> host;
+    std::string_view written_start;
+    bool submitted;
+    std::string_view problem;
+  } cases[] = {
+      // The real lines for arguments 6 to 10 then run on inside the forged
+      // tenth.
+      {{block, "200 result=1\n", "200 result=1\n"}, kRefused, false, ""},
+      // The forged block ends with an empty line of its own; the real
+      // lines come with it...
+      {{up_to_body + "\n" + real_rest, "200 result=1\n",
+        "200 result=1\n"},
+       kRefused, false, ""},
+      // ... or only later: too late to refuse, but not unnoticed.
+      {{Block(10, "hi"), real_rest + "200 result=1\n", "200 result=1\n"},
+       "SET VARIABLE CHANNEL_RESULT SUCCESS\n", true,
+       "lines of the environment block came after its end: the message may have gone out "
+       "with arguments read wrongly"},
+  };
+  for (const Case& c : cases) {
+    Session s = RunSession(c.host);
+    EXPECT_TRUE(s.written.starts_with(c.written_start)) << s.written;
+    EXPECT_EQ(!s.submitted.empty(), c.submitted) << s.written;
+    EXPECT_EQ(s.problem, c.problem);
+  }
+}
+
 TEST(Script, OverFastAgiEndsSessionsThatBreakTheLimits) {
   struct Case {
     std::vector<std::string> host;
     std::string_view written;
     std::string_view problem;
   } cases[] = {
-      {{"agi_network: yes\n"}, "", "no complete environment block within 10 s"},
+      {{"agi_network: yes\n"}, "failure\n", "no complete environment block within 10 s"},
       {{"agi_a: " + std::string(70000, 'x') + "\n"}, "failure\n",
        "a line of the environment block is 64 KiB or longer"},
       {{Block(10)}, "SET VARIABLE CHANNEL_RESULT SUCCESS\n",

@@ -35,6 +35,7 @@ class LineBuffer {
 
   // Bytes held that are not part of a line handed out yet.
   size_t pending() const { return buffer_.size() - start_; }
+  std::string_view unread() const { return std::string_view(buffer_).substr(start_); }
 
  private:
   std::string buffer_;

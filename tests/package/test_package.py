@@ -2,18 +2,35 @@
 
 The package is built from the CMake build directory named by
 HOLLOWMERE_BUILD_DIR (ctest sets it) into a scratch directory, unpacked into
-a scratch root with dpkg-deb, and the program in it is run once.
+a scratch root with dpkg-deb, and the programs in it are run once. Its
+maintainer scripts run under dpkg in a scratch root of their own.
 """
 
 import gzip
 import os
 import re
+import signal
+import socket
+import stat
 import subprocess
+import sys
+import time
 
 import pytest
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "tools"))
+
+from sample_api import Reply, SampleApi, closed_port  # noqa: E402
+
 AGI_PATH = "var/lib/asterisk/agi-bin/hollowmere_agi"
-MAN_DIR = "usr/share/man/man1"
+SERVER_PATH = "usr/sbin/hollowmere_fastagi"
+UNIT_DIR = "lib/systemd/system"
+SERVICE = "hollowmere_fastagi.service"
+SOCKET = "hollowmere_fastagi.socket"
+DEFAULT_FILE = "etc/default/hollowmere_fastagi"
+MAN_PAGES = [("usr/share/man/man1", "hollowmere_agi.1.gz", b".TH HOLLOWMERE_AGI 1 "),
+             ("usr/share/man/man8", "hollowmere_fastagi.8.gz", b".TH HOLLOWMERE_FASTAGI 8 ")]
 
 # Asterisk's environment block, then one reply line for each of the two
 # commands the program writes.
@@ -58,17 +75,46 @@ def package(build_dir, tmp_path_factory):
     return debs[0], root
 
 
-def test_package_puts_program_in_agi_directory_and_man_page_in_man1(package):
+def test_package_puts_programs_man_pages_and_root_only_default_file_in_place(package):
     _, root = package
-    program = root / AGI_PATH
-    assert program.is_file() and os.access(program, os.X_OK)
-    assert sorted(p.name for p in (root / MAN_DIR).iterdir()) == ["hollowmere_agi.1.gz"]
-    page = gzip.decompress((root / MAN_DIR / "hollowmere_agi.1.gz").read_bytes())
-    assert page.startswith(b".TH HOLLOWMERE_AGI 1 ")
-    # -ww turns every formatting problem into a message on standard error.
-    rendered = subprocess.run(["groff", "-man", "-ww", "-z"], input=page,
-                              capture_output=True, timeout=60)
-    assert (rendered.returncode, rendered.stderr) == (0, b"")
+    for program in (root / AGI_PATH, root / SERVER_PATH):
+        assert program.is_file() and os.access(program, os.X_OK)
+    for directory, name, header in MAN_PAGES:
+        assert sorted(p.name for p in (root / directory).iterdir()) == [name]
+        page = gzip.decompress((root / directory / name).read_bytes())
+        assert page.startswith(header)
+        # -ww turns every formatting problem into a message on standard error.
+        rendered = subprocess.run(["groff", "-man", "-ww", "-z"], input=page,
+                                  capture_output=True, timeout=60)
+        assert (name, rendered.returncode, rendered.stderr) == (name, 0, b"")
+    # It may come to hold a proxy password.
+    assert stat.S_IMODE((root / DEFAULT_FILE).stat().st_mode) == 0o600
+
+
+def test_units_name_the_packaged_server_and_verify_clean(package):
+    _, root = package
+    service = (root / UNIT_DIR / SERVICE).read_text()
+    assert "\nExecStart=/%s $HOLLOWMERE_FASTAGI_OPTIONS\n" % SERVER_PATH in service
+    assert "\nEnvironmentFile=-/%s\n" % DEFAULT_FILE in service
+    units = ["/%s/%s" % (UNIT_DIR, unit) for unit in (SERVICE, SOCKET)]
+    # The scratch root has no system units: errors in the targets the units
+    # hook into are not ours to report. Pages are looked for below instead
+    # of with man, which a build machine may lack.
+    verified = subprocess.run(
+        ["systemd-analyze", "verify", "--recursive-errors=no", "--man=no",
+         "--root", str(root), *units], capture_output=True, text=True, timeout=60)
+    assert (verified.returncode, verified.stderr) == (0, "")
+    for unit in units:
+        pages = re.findall(r"^Documentation=man:(\S+)\((\d)\)$",
+                           (root / unit.lstrip("/")).read_text(), re.MULTILINE)
+        assert pages and all(
+            (root / ("usr/share/man/man%s/%s.%s.gz" % (section, name, section))).is_file()
+            for name, section in pages), (unit, pages)
+    # Exposure 1.2 ("OK") at most: the sandbox must not lose a setting.
+    security = subprocess.run(
+        ["systemd-analyze", "security", "--offline=yes", "--threshold=12",
+         "--root", str(root), SERVICE], capture_output=True, text=True, timeout=60)
+    assert security.returncode == 0, security.stdout
 
 
 def owning_package(library):
@@ -86,9 +132,8 @@ def owning_package(library):
     raise AssertionError("no installed package ships %s" % library)
 
 
-def test_depends_names_exactly_the_packages_of_the_linked_libraries(package):
-    deb, root = package
-    program = str(root / AGI_PATH)
+def linked_packages(program):
+    """(sonames the program needs, the packages that ship them)."""
     needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]",
                         run("readelf", "-d", program, text=True).stdout)
     listing = run("ldd", program, text=True).stdout
@@ -96,7 +141,16 @@ def test_depends_names_exactly_the_packages_of_the_linked_libraries(package):
     # The dynamic loader is listed by its path alone.
     resolved.update((os.path.basename(path), path)
                     for path in re.findall(r"^\s*(/\S+) \(", listing, re.MULTILINE))
-    expected = {owning_package(resolved[soname]) for soname in needed}
+    return set(needed), {owning_package(resolved[soname]) for soname in needed}
+
+
+def test_depends_names_exactly_the_packages_of_the_linked_libraries(package):
+    deb, root = package
+    needed, expected = set(), set()
+    for program in (AGI_PATH, SERVER_PATH):
+        sonames, packages = linked_packages(str(root / program))
+        needed |= sonames
+        expected |= packages
 
     depends = run("dpkg-deb", "-f", str(deb), "Depends", text=True).stdout
     # "libc6 (>= 2.34), libfoo1 | libfoo1t64" -> package names only
@@ -117,12 +171,167 @@ def test_installed_program_runs_and_reports_too_few_arguments(package):
     assert (result.returncode, result.stdout) == (0, TOO_FEW_ARGUMENTS_OUTPUT)
 
 
-def test_cmake_install_stages_agi_directory_and_prefix_below_destdir(build_dir, tmp_path):
+def connect(port, timeout=30):
+    """A connection to `port` on loopback once something listens there."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            return socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        except ConnectionRefusedError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.05)
+
+
+TOKEN = "package-test-token"
+BODY = "first line\nsecond line"
+
+
+def fastagi_session(port, url):
+    """One session as Asterisk holds it: the network header and the block,
+    one write per line and values raw, then a reply to each command until
+    the server closes. Returns the commands."""
+    arguments = [TOKEN, url, "100", "sip:1001@pbx.example.test", BODY, "42",
+                 "messages", "pjsip", "Message/ast_msg_queue", "main"]
+    lines = ["agi_network: yes", "agi_network_script: hollowmere",
+             "agi_request: agi://127.0.0.1/hollowmere",
+             "agi_channel: Message/ast_msg_queue", "agi_uniqueid: 1700000000.7"]
+    lines += ["agi_arg_%d: %s" % (n, value) for n, value in enumerate(arguments, 1)]
+    commands = []
+    with connect(port) as connection:
+        for line in lines + [""]:
+            connection.sendall(line.encode() + b"\n")
+        for command in connection.makefile("rb"):
+            commands.append(command)
+            connection.sendall(b"200 result=1\n")
+    return commands
+
+
+@pytest.mark.parametrize("activated", [False, True], ids=["own-listener", "socket-activated"])
+def test_packaged_server_serves_a_session_tells_systemd_and_stops_on_sigterm(
+        package, tmp_path, activated):
+    _, root = package
+    server = str(root / SERVER_PATH)
+    port = closed_port()
+    notify_path = str(tmp_path / "notify")
+    env = {"PATH": "/usr/bin:/bin", "TZ": "UTC", "NOTIFY_SOCKET": notify_path}
+    if activated:
+        # As systemd does it: listen, start the server at the first
+        # connection and pass it the socket (LISTEN_FDS). -E passes variables.
+        command = ["systemd-socket-activate", "-l", "127.0.0.1:%d" % port,
+                   "-E", "NOTIFY_SOCKET", "-E", "TZ", server]
+    else:
+        command = [server, "--listen", "127.0.0.1:%d" % port]
+    notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    with SampleApi(Reply(body=b"queued")) as api, notify:
+        notify.bind(notify_path)
+        notify.settimeout(30)
+        process = subprocess.Popen(command, env=env, stderr=subprocess.PIPE)
+        try:
+            commands = fastagi_session(port, api.url)
+            assert notify.recv(4096).startswith(b"READY=1\n")
+            # Socket activation execs the server in place: same process.
+            process.send_signal(signal.SIGTERM)
+            assert notify.recv(4096) == b"STOPPING=1"
+            _, log = process.communicate(timeout=60)
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+    assert process.returncode == 0, log
+    assert commands == [b"SET VARIABLE CHANNEL_RESULT SUCCESS\n", b"SET VARIABLE RESULT queued\n"]
+    [request] = api.requests
+    assert request.header("Authorization") == "Bearer " + TOKEN
+    assert request.form["body"] == BODY
+    assert log.endswith(b" stopped after 1 sessions; 0 cut short\n"), log
+
+
+@pytest.fixture
+def dpkg_root(tmp_path):
+    """(a scratch root with an empty dpkg database, dpkg working on it).
+
+    The maintainer scripts run from the host with DPKG_ROOT set, which
+    deb-systemd-helper honours. The libraries the package depends on are
+    not in that database, hence --force-depends."""
+    root = tmp_path / "dpkg-root"
+    for directory in ("info", "updates", "triggers"):
+        (root / "var/lib/dpkg" / directory).mkdir(parents=True)
+    (root / "var/lib/dpkg/status").touch()
+
+    def dpkg(*args):
+        return run("dpkg", "--root", str(root), "--force-script-chrootless", "--force-depends",
+                   "--log=/dev/null", *args, text=True)
+    return root, dpkg
+
+
+def unit_links(root):
+    """Every link below /etc/systemd/system of `root`, with its target."""
+    base = root / "etc/systemd/system"
+    return {str(link.relative_to(base)): os.readlink(link)
+            for link in base.rglob("*") if link.is_symlink()}
+
+
+SOCKET_ENABLED = {"sockets.target.wants/" + SOCKET: "/%s/%s" % (UNIT_DIR, SOCKET)}
+SERVICE_ENABLED = {"multi-user.target.wants/" + SERVICE: "/%s/%s" % (UNIT_DIR, SERVICE)}
+
+
+def test_maintainer_scripts_enable_the_socket_mask_on_removal_and_purge_every_trace(
+        package, dpkg_root):
+    deb, _ = package
+    root, dpkg = dpkg_root
+    dpkg("-i", str(deb))
+    assert unit_links(root) == SOCKET_ENABLED
+    assert "\nConffiles:\n /%s " % DEFAULT_FILE in dpkg("-s", "hollowmere-agi").stdout
+    dpkg("-r", "hollowmere-agi")
+    # Links and the default file stay until purge; masks keep the links from
+    # starting anything meanwhile.
+    assert unit_links(root) == {**SOCKET_ENABLED, SOCKET: "/dev/null", SERVICE: "/dev/null"}
+    assert (root / DEFAULT_FILE).is_file()
+    dpkg("-i", str(deb))
+    assert unit_links(root) == SOCKET_ENABLED
+    dpkg("-P", "hollowmere-agi")
+    assert list(root.rglob("*hollowmere*")) == []
+
+
+def test_upgrade_keeps_the_administrators_choice_and_purge_removes_its_links(
+        package, dpkg_root):
+    deb, _ = package
+    root, dpkg = dpkg_root
+    dpkg("-i", str(deb))
+    # The server on its own instead of socket-activated.
+    run("systemctl", "--root", str(root), "disable", SOCKET)
+    run("systemctl", "--root", str(root), "enable", SERVICE)
+    # The same version again runs postinst as an upgrade does.
+    dpkg("-i", str(deb))
+    assert unit_links(root) == SERVICE_ENABLED
+    dpkg("-P", "hollowmere-agi")
+    assert unit_links(root) == {}
+
+
+def test_cmake_install_keeps_every_path_below_destdir_and_the_prefix(build_dir, tmp_path):
     stage = tmp_path / "stage"
     prefix = tmp_path / "prefix"
-    run(os.environ.get("HOLLOWMERE_CMAKE", "cmake"), "--install", build_dir,
-        "--prefix", str(prefix), env={**os.environ, "DESTDIR": str(stage)})
+
+    def install():
+        run(os.environ.get("HOLLOWMERE_CMAKE", "cmake"), "--install", build_dir,
+            "--prefix", str(prefix), env={**os.environ, "DESTDIR": str(stage)})
+    install()
+    staged = stage / str(prefix).lstrip("/")
     assert os.access(stage / AGI_PATH, os.X_OK)
-    assert (stage / str(prefix).lstrip("/") / "share/man/man1/hollowmere_agi.1.gz").is_file()
+    assert os.access(staged / "sbin/hollowmere_fastagi", os.X_OK)
+    for directory, name, _ in MAN_PAGES:
+        assert (staged / "share" / os.path.relpath(directory, "usr/share") / name).is_file()
+    # Below any prefix but /usr the units and the default file stay below
+    # it too, clear of the package's, and name the server installed there.
+    service = (staged / UNIT_DIR / SERVICE).read_text()
+    assert "\nExecStart=%s/sbin/hollowmere_fastagi " % prefix in service
+    assert "\nEnvironmentFile=-%s/%s\n" % (prefix, DEFAULT_FILE) in service
+    assert (staged / UNIT_DIR / SOCKET).is_file()
+    default = staged / DEFAULT_FILE
+    assert stat.S_IMODE(default.stat().st_mode) == 0o600
+    # The default file is the administrator's once it is there.
+    default.write_text("HOLLOWMERE_FASTAGI_OPTIONS=--threads=1\n")
+    install()
+    assert default.read_text() == "HOLLOWMERE_FASTAGI_OPTIONS=--threads=1\n"
     # Nothing may bypass DESTDIR.
     assert not prefix.exists()
