@@ -16,7 +16,7 @@ BODIES = {
     "empty lines only": "\n\n\n",
     "starts with an empty line": "\n\nafter",
     "CRLF line ends": "one\r\n\r\ntwo\r\n",
-    "lines like environment lines": "note:\nagi_x: y\nagi_arg_5: again\nagi_arg_7: later",
+    "lines like environment lines": "note:\nagi_x: y\nagi_arg_7: a later one\nagi_arg_: none",
 }
 
 
@@ -48,26 +48,49 @@ def test_body_arrives_byte_for_byte(shared_server, api, body, network):
     assert run.command_lines[0] == SUCCESS
 
 
-EVERY_FIELD = {name: "%s one\n\n%s two" % (name, name)
-               for name in ("from", "to", "body", "msgqueueid", "context", "channel", "astchan")}
-# The arguments given, and the form fields that come of them.
-ARRIVALS = {
-    "line breaks in every argument": (EVERY_FIELD, EVERY_FIELD),
-    # What the rule can't tell apart, as the README and the manual page say:
-    # a body line that starts the next argument is taken for it, and the
-    # real next line then reads as a line of that argument;
+def test_every_argument_keeps_its_line_breaks(shared_server, api):
+    fields = {name: "%s one\n\n%s two" % (name, name)
+              for name in ("from", "to", "body", "msgqueueid", "context", "channel", "astchan")}
+    run = session(shared_server, ten_args(api.url, **fields), "every-argument")
+    (request,) = api.requests
+    assert {name: request.form[name] for name in fields} == fields
+    assert run.command_lines[0] == SUCCESS
+
+
+# What the rule can't tell apart, as the README and the manual page say: a
+# body line that starts the next argument is taken for it, and an empty
+# line in the tenth argument ends the block. A body can plant such lines to
+# set the fields after it, so whatever gives that away refuses the message:
+# the real line of an argument arriving inside one, or lines of the block
+# arriving with its end.
+REFUSED = {
     "a body line like the next argument's": (
         {"body": "before\nagi_arg_6: inside"},
-        {"body": "before", "msgqueueid": "inside\nagi_arg_6: 7"}),
-    # an empty line in the tenth argument ends the block, and the rest
-    # arrives where replies are awaited, where it is passed over.
-    "an empty line in the tenth argument": ({"branch": "main\n\nrest of it"}, {"branch": "main"}),
+        "a line inside argument 6 looks like the start of argument 6"),
+    "a body line like its own argument's": (
+        {"body": "before\nagi_arg_5: again"},
+        "a line inside argument 5 looks like the start of argument 5"),
+    "an empty line in the tenth argument": (
+        {"branch": "main\n\nrest of it"}, "lines of the environment block came after its end"),
 }
 
 
-@pytest.mark.parametrize("given, fields", ARRIVALS.values(), ids=ARRIVALS)
-def test_what_arrives_of_arguments_with_line_breaks(shared_server, api, given, fields):
-    run = session(shared_server, ten_args(api.url, **given), "arrivals")
+@pytest.mark.parametrize("given, why", REFUSED.values(), ids=REFUSED)
+def test_arguments_that_cannot_be_told_apart_are_not_sent(shared_server, api, given, why):
+    run = session(shared_server, ten_args(api.url, **given), "told-apart")
+    assert api.requests == []
+    assert run.variables == {"CHANNEL_RESULT": "FAILURE",
+                             "RESULT": "the arguments could not be told apart: " + why}
+
+
+def test_rest_of_the_tenth_argument_arriving_late_is_logged(shared_server, api):
+    # The block has been read and the message sent when the rest arrives.
+    tag = "tenth-argument-late"
+    run = session(shared_server, ten_args(api.url, branch="main\n\nrest of it"), tag,
+                  **NETWORKS["line by line, paused"])
     (request,) = api.requests
-    assert {name: request.form[name] for name in fields} == fields
-    assert run.variables == {"CHANNEL_RESULT": "SUCCESS", "RESULT": '{"status":"queued","id":1}'}
+    assert request.form["branch"] == "main"
+    assert run.variables["CHANNEL_RESULT"] == "SUCCESS"
+    assert shared_server.tagged(tag)[-1] == (
+        b"session ended: lines of the environment block came after its end: the message may "
+        b"have gone out with arguments read wrongly")

@@ -120,8 +120,8 @@ def test_peers_that_stop_talking_are_disconnected(shared_server, api):
         served = session(shared_server, ten_args(api.url, msgqueueid="2"), "served")
         assert served.variables["CHANNEL_RESULT"] == "SUCCESS"
         peer, silent_read = silent_peer.result(90)
-        # Nothing written: the host's step ends, as for a script that ended.
-        assert (silent_read, half.result(90)) == (b"", b"")
+        # The host's step fails, as for a script that could not run.
+        assert (silent_read, half.result(90)) == (b"failure\n", b"failure\n")
         assert len(no_reply.result(90).commands) == 1
     log = shared_server.log()
     for tag, why in ((peer, b"no complete environment block within 10 s"),
