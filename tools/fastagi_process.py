@@ -36,9 +36,10 @@ def free_port(host):
 
 
 class FastAgiServer:
-    """One server process. `options` are its command-line options; without a
-    --listen among them, or a launcher that passes it a socket on `host`
-    and `port`, it listens on `host` at a free port."""
+    """One server process. `options` are its command-line options. Given a
+    `port`, the server is reached at `host` and that port (its options, its
+    defaults or a launcher see to that); without one it is told to listen
+    on `host` at a free port."""
 
     def __init__(self, program, log_path, options=(), env=None, host="127.0.0.1", port=None,
                  launcher=()):
@@ -60,7 +61,7 @@ class FastAgiServer:
         """Starts the server and waits for `ready` in its log (its start
         line unless a launcher says something else first). A free port
         taken by someone else in the meantime costs another try."""
-        listens = any(o.startswith("--listen") for o in self.options) or self.launcher
+        listens = self.port is not None
         for attempt in range(3):
             where = []
             if not listens:
@@ -143,15 +144,19 @@ class FastAgiServer:
                               % (status, self.log().decode(errors="replace")))
         return int(found.group(1)), int(found.group(2))
 
+    def server_pid(self):
+        """The server's own process ID (timeout(1) is its parent), or None."""
+        try:
+            with open("/proc/%d/task/%d/children" % (self.proc.pid, self.proc.pid)) as f:
+                return int(f.read().split()[0])
+        except (OSError, IndexError):
+            return None
+
     def kill(self):
         if self.proc is None or self.proc.poll() is not None:
             return
-        try:
-            with open("/proc/%d/task/%d/children" % (self.proc.pid, self.proc.pid)) as f:
-                children = [int(pid) for pid in f.read().split()]
-        except OSError:
-            children = []
-        for pid in children:
+        pid = self.server_pid()
+        if pid is not None:
             try:
                 os.kill(pid, signal.SIGKILL)
             except ProcessLookupError:

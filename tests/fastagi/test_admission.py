@@ -29,7 +29,7 @@ ALLOW_LISTS = {
 def test_only_peers_on_the_allow_list_are_served(start_server, api, allow, peers):
     ports = {address: free_port(address) for address in (SERVER_V4, SERVER_V6, LOOPBACK)}
     listen = ["--listen=%s:%d" % ("[%s]" % a if ":" in a else a, p) for a, p in ports.items()]
-    server = start_server(*listen, *allow)
+    server = start_server(*listen, *allow, port=ports[LOOPBACK])
     for number, (peer, to, served) in enumerate(peers):
         before = len(api.requests)
         run = session(server, ten_args(api.url, msgqueueid=str(number)), "peer-%d" % number,

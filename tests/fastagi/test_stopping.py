@@ -2,9 +2,13 @@
 under way finish (up to --drain-timeout; a second signal cuts them at
 once), then exits 0. No request is ever sent twice."""
 
+import contextlib
+import os
 import re
 import signal
 import socket
+import subprocess
+import time
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
@@ -63,3 +67,52 @@ def test_session_still_under_way_is_cut_short(start_server, held_api, options, s
     assert re.search(rb"stopped after 1 sessions; 1 cut short\n$", log)
     held_api.release()
     assert held_api.ids == ["7"]
+
+
+def waiting_to_be_accepted(port):
+    """How many connections the listening socket on `port` holds unaccepted."""
+    done = subprocess.run(["ss", "-Hltn", "sport = :%d" % port], capture_output=True,
+                          text=True, timeout=30, check=True)
+    return sum(int(line.split()[1]) for line in done.stdout.splitlines())
+
+
+def stop_with_connections_waiting(server, api, round):
+    """Stops the server while SESSIONS connections wait to be accepted, and
+    returns what became of them (CHANNEL_RESULT or None for each)."""
+    # Once a session has been served, the server handles SIGTERM.
+    assert session(server, ten_args(api.url), "first").variables["CHANNEL_RESULT"] == "SUCCESS"
+    pid = server.server_pid()
+    # Stopped, the server accepts nothing, while the kernel still completes
+    # the connections: for the host they are sessions under way.
+    os.kill(pid, signal.SIGSTOP)
+    try:
+        with ThreadPoolExecutor(SESSIONS) as pool:
+            runs = [pool.submit(session, server, ten_args(api.url),
+                                "waiting-%d-%d" % (round, n)) for n in range(SESSIONS)]
+            deadline = time.monotonic() + 30
+            while waiting_to_be_accepted(server.port) < SESSIONS:
+                assert time.monotonic() < deadline, "the connections never came"
+                time.sleep(0.05)
+            os.kill(pid, signal.SIGTERM)  # taken up as it runs again
+            os.kill(pid, signal.SIGCONT)
+            return [run.result(60).variables.get("CHANNEL_RESULT") for run in runs]
+    finally:
+        with contextlib.suppress(ProcessLookupError):
+            os.kill(pid, signal.SIGCONT)
+
+
+ROUNDS = 8
+
+
+@pytest.mark.xfail(strict=True, reason=(
+    "a connection the pending accept has already taken when the stop comes is dropped "
+    "unserved: the host sees it closed with nothing set (seen in about four stops of five)"))
+def test_connections_waiting_to_be_accepted_at_a_stop_are_served(start_server, api):
+    # What the server does first once it runs again varies, so the stop is
+    # made a few times over.
+    for round in range(ROUNDS):
+        server = start_server()
+        assert stop_with_connections_waiting(server, api, round) == ["SUCCESS"] * SESSIONS
+        assert server.wait() == 0
+        assert re.search(rb"stopped after %d sessions; 0 cut short\n$" % (SESSIONS + 1),
+                         server.log())
