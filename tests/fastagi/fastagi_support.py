@@ -1,7 +1,7 @@
 """Addresses and the session helper that the FastAGI cases share."""
 
 from agi_host import run_fastagi
-from helpers import ten_args  # noqa: F401  (tests/e2e, on the path)
+from helpers import SUCCESS_LINE, ten_args  # noqa: F401  (tests/e2e, on the path)
 
 # Documentation-range addresses on the namespace's loopback link.
 SERVER_V4 = "192.0.2.1"
@@ -9,8 +9,6 @@ PEER_V4 = "192.0.2.2"
 OTHER_PEER_V4 = "192.0.2.3"
 SERVER_V6 = "2001:db8::1"
 PEER_V6 = "2001:db8::2"
-
-SUCCESS = b"SET VARIABLE CHANNEL_RESULT SUCCESS\n"
 
 
 def session(server, args, tag, *, address=None, **options):

@@ -6,7 +6,7 @@ from the block's end by whether anything follows."""
 
 import pytest
 
-from fastagi_support import SUCCESS, session, ten_args
+from fastagi_support import SUCCESS_LINE, session, ten_args
 
 BODIES = {
     "line breaks": "line one\nline two",
@@ -45,7 +45,7 @@ def test_body_arrives_byte_for_byte(shared_server, api, body, network):
     (request,) = api.requests
     assert request.form["body"] == body
     assert (request.form["msgqueueid"], request.form["branch"]) == ("7", "main")
-    assert run.command_lines[0] == SUCCESS
+    assert run.command_lines[0] == SUCCESS_LINE
 
 
 def test_every_argument_keeps_its_line_breaks(shared_server, api):
@@ -54,7 +54,7 @@ def test_every_argument_keeps_its_line_breaks(shared_server, api):
     run = session(shared_server, ten_args(api.url, **fields), "every-argument")
     (request,) = api.requests
     assert {name: request.form[name] for name in fields} == fields
-    assert run.command_lines[0] == SUCCESS
+    assert run.command_lines[0] == SUCCESS_LINE
 
 
 # What the rule can't tell apart, as the README and the manual page say: a
