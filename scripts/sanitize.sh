@@ -1,33 +1,37 @@
 #!/usr/bin/env bash
 # Builds the whole project with AddressSanitizer and UndefinedBehaviorSanitizer
 # (preset asan-ubsan, into build-asan/) and runs every ctest test there, so the
-# end-to-end suites drive the sanitized program. Any report fails the run.
+# end-to-end suites drive the sanitized program. The program links the static
+# lean libcurl exactly as it ships (built by its own script, so not itself
+# instrumented). Any report fails the run.
 #
-#   scripts/sanitize.sh              the sanitizer build and its tests
-#   scripts/sanitize.sh --valgrind   then also the end-to-end and FastAGI
-#                                    suites with the normal build (build/)
-#                                    under valgrind's memcheck: no error and
-#                                    no leak allowed
+#   scripts/sanitize.sh [-v]              the sanitizer build and its tests
+#   scripts/sanitize.sh [-v] --valgrind   then also the end-to-end and FastAGI
+#                                         suites with the normal build (build/)
+#                                         under valgrind's memcheck: no error
+#                                         and no leak allowed
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib/step.sh
+if [[ ${1:-} == -v ]]; then export VERBOSE=1; shift; fi
 
 valgrind=false
 case "${1:-}" in
   --valgrind) valgrind=true ;;
   "") ;;
-  *) echo "usage: $0 [--valgrind]" >&2; exit 2 ;;
+  *) echo "usage: $0 [-v] [--valgrind]" >&2; exit 2 ;;
 esac
 
 # Installs whatever the build and the tests need, and builds build/.
-bash scripts/setup.sh
+bash scripts/setup.sh test
 
-cmake --preset asan-ubsan
-cmake --build --preset asan-ubsan
+step build-asan/logs/configure.log "Configuring build-asan/ (preset asan-ubsan)" \
+  cmake --preset asan-ubsan
+step build-asan/logs/build.log "Building build-asan/" cmake --build --preset asan-ubsan
 ctest --preset asan-ubsan
 
 $valgrind || exit 0
 
-bash scripts/install_packages.sh valgrind
 # The suites start the program and the server by the paths in HOLLOWMERE_AGI
 # and HOLLOWMERE_FASTAGI: stand-ins of the same names run them under
 # memcheck, one log per process. A memcheck error changes the exit status,

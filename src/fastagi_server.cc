@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "async_http.h"
+#include "command_help.h"
 #include "fastagi_session.h"
 #include "http_transfer.h"
 #include "log.h"
@@ -148,7 +149,7 @@ int Server::Run() {
   if (!Listen()) return 1;
   std::vector<std::string> allowed;
   for (const AddressBlock& block : options_.allow) allowed.push_back(block.ToString());
-  Log({"hollowmere_fastagi " HOLLOWMERE_VERSION " listening on", Join(listening_, ", ") + ";",
+  Log({"hollowmere_fastagi", Version(), "listening on", Join(listening_, ", ") + ";",
        "allowing", Join(allowed, ", ") + ";", "at most", std::to_string(max_sessions_),
        "sessions; drain timeout", std::to_string(options_.drain_timeout.count()), "s;",
        std::to_string(loops_.size()), "event loops"});
