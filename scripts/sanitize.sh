@@ -51,8 +51,8 @@ done
 status=0
 HOLLOWMERE_AGI="$memcheck/hollowmere_agi" HOLLOWMERE_FASTAGI="$memcheck/hollowmere_fastagi" \
   /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/e2e || status=$?
-# The FastAGI server's own cases, but for the slow ones (the fixed 10 s and
-# 60 s limits waited out, a thousand sessions): memcheck is slow enough.
+# The FastAGI server's own cases, but for those marked slow (the fixed 10 s
+# and 60 s limits waited out, a thousand sessions, many stops).
 HOLLOWMERE_FASTAGI="$memcheck/hollowmere_fastagi" unshare -mn \
   /usr/bin/python3 -m pytest -q -p no:cacheprovider -m "not slow" tests/fastagi || status=$?
 runs=$(find "$memcheck/logs" -name '*.log' | wc -l)

@@ -27,8 +27,8 @@ from sample_api import SampleApi  # noqa: E402
 
 def pytest_configure(config):
     config.addinivalue_line(
-        "markers", "slow: waits out the server's fixed limits or runs a thousand sessions; "
-                   "left out under memcheck")
+        "markers", "slow: long under memcheck (waits out the server's fixed limits, runs a "
+                   "thousand sessions, or stops servers over and over); left out there")
 
 
 @pytest.fixture(scope="session", autouse=True)

@@ -101,15 +101,17 @@ def stop_with_connections_waiting(server, api, round):
             os.kill(pid, signal.SIGCONT)
 
 
-ROUNDS = 8
+# What the server does first once it runs again varies, so the stop is made
+# over and over: a server that drops a connection now and then fails.
+ROUNDS = 16
 
 
+@pytest.mark.slow  # under memcheck, for the rounds (and its scheduling alters the odds)
 @pytest.mark.xfail(strict=True, reason=(
     "a connection the pending accept has already taken when the stop comes is dropped "
-    "unserved: the host sees it closed with nothing set (seen in about four stops of five)"))
+    "unserved: the host sees it closed with nothing set (seen in three stops of four, "
+    "one of two under the sanitizers)"))
 def test_connections_waiting_to_be_accepted_at_a_stop_are_served(start_server, api):
-    # What the server does first once it runs again varies, so the stop is
-    # made a few times over.
     for round in range(ROUNDS):
         server = start_server()
         assert stop_with_connections_waiting(server, api, round) == ["SUCCESS"] * SESSIONS
