@@ -146,6 +146,8 @@ Server::Server(const ServerOptions& options) : options_(options) {
 
 int Server::Run() {
   StartHttpClient();
+  // Before anything is said or opened: a stop that comes early is a stop.
+  signals_ = std::make_unique<boost::asio::signal_set>(main_->io, SIGTERM, SIGINT);
   if (!Listen()) return 1;
   std::vector<std::string> allowed;
   for (const AddressBlock& block : options_.allow) allowed.push_back(block.ToString());
@@ -154,7 +156,6 @@ int Server::Run() {
        "sessions; drain timeout", std::to_string(options_.drain_timeout.count()), "s;",
        std::to_string(loops_.size()), "event loops"});
 
-  signals_ = std::make_unique<boost::asio::signal_set>(main_->io, SIGTERM, SIGINT);
   signals_->async_wait([this](boost::system::error_code error, int) {
     if (!error) Stop();
   });
@@ -288,14 +289,14 @@ void Server::Admit(tcp::socket socket, EventLoop* loop) {
 
 void Server::Refuse(tcp::socket* socket, const std::string& peer, std::string_view why,
                     bool say_failure) {
-  boost::system::error_code ignored;
   if (say_failure) {
     // The host's sign that the script could not run: the AGI step fails
     // at once instead of waiting in a queue.
+    boost::system::error_code ignored;
     socket->non_blocking(true, ignored);
     socket->write_some(boost::asio::buffer("failure\n", 8), ignored);
   }
-  socket->close(ignored);
+  CloseQuietly(socket);
   Log({"refused a connection from", peer + ":", why});
 }
 

@@ -27,10 +27,6 @@ def test_hangup_never_cuts_the_script(shared_server, api, point):
     assert shared_server.tagged(tag) == [b"queued"]
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "a HANGUP during the pause after too few arguments is taken as a line of the last "
-    "argument; the block then never ends, and at the 10 s limit the session ends with "
-    "a failure line and no result written"))
 def test_hangup_while_the_block_may_go_on_still_gets_the_usual_report(shared_server, api):
     # Nine arguments: after the block's empty line the server waits to see
     # whether the ninth argument goes on, and the hang-up comes then.

@@ -43,10 +43,6 @@ def test_a_thousand_sessions_at_once(start_server, descriptors):
     assert b"refused" not in server.log() and b"session ended" not in server.log()
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "an event loop sends a plain-http request only once the one before it has had its "
-    "reply: a slow web application that closes its connections gets one request per "
-    "loop at a time, and one that keeps them alive gets the first burst that way"))
 @pytest.mark.parametrize("close", [False, True], ids=["kept alive", "closed after each reply"])
 def test_requests_from_one_event_loop_go_side_by_side(start_server, close):
     server = start_server("--threads", "1")

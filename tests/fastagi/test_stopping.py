@@ -107,10 +107,6 @@ ROUNDS = 16
 
 
 @pytest.mark.slow  # under memcheck, for the rounds (and its scheduling alters the odds)
-@pytest.mark.xfail(strict=True, reason=(
-    "a connection the pending accept has already taken when the stop comes is dropped "
-    "unserved: the host sees it closed with nothing set (seen in three stops of four, "
-    "one of two under the sanitizers)"))
 def test_connections_waiting_to_be_accepted_at_a_stop_are_served(start_server, api):
     for round in range(ROUNDS):
         server = start_server()
