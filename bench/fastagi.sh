@@ -36,20 +36,18 @@ if ((EUID != 0)); then
   echo "fastagi.sh: run as root" >&2
   exit 2
 fi
-bash "$repo/scripts/install_packages.sh" nginx-light curl openssl python3 python3-requests \
-  build-essential cmake
+# The generator is built with the tests, which want GoogleTest; nginx is
+# neither started nor left enabled at boot.
+bash "$repo/scripts/install_packages.sh" @build @demo libgtest-dev libgmock-dev nginx-light \
+  curl openssl python3-requests
 
 build=$repo/build-bench
-log=$build/fastagi-build.log
-mkdir -p "$build"
-echo "== building into $build (Release, default options; log: $log)"
-if ! cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release >"$log" 2>&1 ||
-   ! cmake --build "$build" -j"$(nproc)" --target hollowmere_fastagi hollowmere_agi \
-       fastagi_load fastagi_standin >>"$log" 2>&1; then
-  tail -n 30 "$log" >&2
-  echo "fastagi.sh: build failed (log: $log); scripts/setup.sh installs the build dependencies" >&2
-  exit 1
-fi
+source "$repo/scripts/lib/step.sh"
+step "$build/logs/configure.log" "Configuring $build (Release, default options)" \
+  cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON
+step "$build/logs/fastagi-build.log" "Building the FastAGI server, the program and the generator" \
+  cmake --build "$build" -j"$(nproc)" --target hollowmere_fastagi hollowmere_agi fastagi_load \
+  fastagi_standin
 out=${BENCH_OUT:-$build/fastagi-results}
 mkdir -p "$out"
 out=$(realpath "$out")

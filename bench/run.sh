@@ -67,33 +67,18 @@ done
 # A static floor needs libc's static archive, which gcc alone does not bring.
 [[ -e /usr/lib/x86_64-linux-gnu/libc.a || -e /usr/lib/libc.a ]] ||
   compgen -G '/usr/lib/*/libc.a' >/dev/null || missing+=(libc6-dev)
-if ((${#missing[@]})); then
-  mapfile -t missing < <(printf '%s\n' "${missing[@]}" | sort -u)
-  if ((EUID != 0)); then
-    echo "run.sh: missing packages: ${missing[*]}; install them with" >&2
-    echo "  apt-get install ${missing[*]}" >&2
-    exit 2
-  fi
-  echo "== installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  # Extra package sources on some machines can't be reached; the install
-  # itself fails loudly if Debian's own lists are the ones missing.
-  apt-get update || true
-  apt-get install -y --no-install-recommends "${missing[@]}"
-fi
+# Installed like the project's other needs: nginx is neither started nor
+# left enabled at boot.
+bash "$repo/scripts/install_packages.sh" "${missing[@]}"
 
 # --- program ---------------------------------------------------------------
 if [[ -z $program ]]; then
   build=$repo/build-bench
-  log=$build/bench-build.log
-  mkdir -p "$build"
-  echo "== building hollowmere_agi into $build (Release, default options; log: $log)"
-  if ! cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release >"$log" 2>&1 ||
-     ! cmake --build "$build" -j"$(nproc)" --target hollowmere_agi >>"$log" 2>&1; then
-    tail -n 30 "$log" >&2
-    echo "run.sh: build failed (log: $log); scripts/setup.sh installs the build dependencies" >&2
-    exit 1
-  fi
+  source "$repo/scripts/lib/step.sh"
+  step "$build/logs/configure.log" "Configuring $build (Release, default options)" \
+    cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
+  step "$build/logs/build.log" "Building hollowmere_agi in $build" \
+    cmake --build "$build" -j"$(nproc)" --target hollowmere_agi
   program=$build/hollowmere_agi
 fi
 program=$(realpath "$program")

@@ -17,7 +17,6 @@ include_guard(GLOBAL)
 
 set(LEAN_CURL_DIR "${CMAKE_BINARY_DIR}/lean-curl")
 set(_lean_curl_script "${CMAKE_CURRENT_LIST_DIR}/build_lean_curl.sh")
-set(_lean_curl_log "${LEAN_CURL_DIR}/build.log")
 
 if(DEFINED CMAKE_POSITION_INDEPENDENT_CODE AND NOT CMAKE_POSITION_INDEPENDENT_CODE
    AND CMAKE_CXX_LINK_NO_PIE_SUPPORTED)
@@ -29,35 +28,25 @@ cmake_host_system_information(RESULT _lean_curl_jobs QUERY NUMBER_OF_LOGICAL_COR
 
 find_program(LEAN_CURL_BASH bash REQUIRED)
 file(MAKE_DIRECTORY "${LEAN_CURL_DIR}")
-message(STATUS "Lean libcurl: building or reusing ${LEAN_CURL_DIR} (${_lean_curl_pic}; log: ${_lean_curl_log})")
+message(STATUS "Lean libcurl: building or reusing ${LEAN_CURL_DIR} (${_lean_curl_pic})")
+# The script prints its phases and progress itself and keeps each phase's
+# output in a log of its own; a first build takes a few minutes.
 execute_process(
   COMMAND "${CMAKE_COMMAND}" -E env "CC=${CMAKE_C_COMPILER}"
           "${LEAN_CURL_BASH}" "${_lean_curl_script}"
           --out "${LEAN_CURL_DIR}" ${_lean_curl_pic} --jobs ${_lean_curl_jobs}
-  OUTPUT_FILE "${_lean_curl_log}"
-  ERROR_FILE "${_lean_curl_log}"
   RESULT_VARIABLE _lean_curl_result)
 if(NOT _lean_curl_result EQUAL 0)
-  execute_process(COMMAND tail -n 40 "${_lean_curl_log}" OUTPUT_VARIABLE _lean_curl_tail
-                  OUTPUT_STRIP_TRAILING_WHITESPACE)
-  # Indented lines are printed as they are instead of being reflowed.
-  string(REPLACE "\n" "\n    " _lean_curl_tail "    ${_lean_curl_tail}")
   message(FATAL_ERROR
-    "Building the lean libcurl failed (${_lean_curl_result}); last lines of "
-    "${_lean_curl_log}:\n${_lean_curl_tail}\n"
+    "Building the lean libcurl failed (${_lean_curl_result}); see the lines above. "
     "Configure with -DHOLLOWMERE_LEAN_CURL=OFF to link Debian's shared "
     "libcurl instead.")
 endif()
-file(STRINGS "${_lean_curl_log}" _lean_curl_summary REGEX "^-- lean libcurl: (up to date|protocols|features|built)")
-foreach(_line IN LISTS _lean_curl_summary)
-  string(REGEX REPLACE "^-- " "" _line "${_line}")
-  message(STATUS "${_line}")
-endforeach()
 # An edited script changes what is built; let it trigger a reconfigure.
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_lean_curl_script}")
 
-# Looked up after the script ran: on a fresh machine it is what installed the
-# development packages these need.
+# Looked up after the script ran, which checks first that the development
+# packages these need are there and says which are missing.
 find_package(OpenSSL REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(Threads REQUIRED)

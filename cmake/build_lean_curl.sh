@@ -10,8 +10,13 @@
 # cheap to call from every CMake configure. The downloaded source is kept in
 # DIR/src; delete DIR to pick up a newer Debian revision.
 #
-# Needs root only when something is missing: the build packages, a deb-src
-# entry for Debian, or the source's package lists.
+# Needs the build packages installed (scripts/setup.sh build does it) and
+# apt's package lists for Debian's archive; never root. Debian's source is
+# fetched through a source list and package lists of its own in DIR/apt,
+# removed once the source is there: the machine's apt set-up is not changed.
+#
+# Prints its phases and, while a long one runs, a line of progress at least
+# every 15 seconds; each phase's whole output goes to DIR/<phase>.log.
 set -euo pipefail
 
 out=""
@@ -29,6 +34,7 @@ done
 [[ -n $out ]] || { echo "build_lean_curl.sh: --out DIR is required" >&2; exit 2; }
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
+source "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib/step.sh"
 
 : "${CC:=cc}"
 prefix=$out/install
@@ -94,31 +100,13 @@ if [[ -f $stamp && $(cat "$stamp") == "$key" && -f $prefix/lib/libcurl.a ]]; the
   exit 0
 fi
 
-export DEBIAN_FRONTEND=noninteractive
-apt_updated=0
-apt_update() {
-  # Third-party entries on the machine may point at unreachable hosts; only
-  # Debian's own archive matters here, and that is checked afterwards.
-  say "apt-get update"
-  apt-get update -q || say "apt-get update reported failures; carrying on"
-  apt_updated=1
-}
-need_root() {
-  [[ $EUID -eq 0 ]] || die "$1 needs root; run this script once as root (or install it by hand)"
-}
-
 build_packages=(dpkg-dev libssl-dev libnghttp2-dev zlib1g-dev pkg-config make gcc libc6-dev)
 missing=()
 for p in "${build_packages[@]}"; do
   dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null | grep -qx installed || missing+=("$p")
 done
-if ((${#missing[@]})); then
-  need_root "installing ${missing[*]}"
-  apt_update
-  say "installing ${missing[*]}"
-  apt-get install -y -q --no-install-recommends -o DPkg::Lock::Timeout=300 "${missing[@]}" \
-    || die "could not install ${missing[*]}"
-fi
+((${#missing[@]} == 0)) || die "missing Debian packages: ${missing[*]}; install them" \
+  "(scripts/setup.sh build does) or configure with -DHOLLOWMERE_LEAN_CURL=OFF"
 
 # "site<TAB>suite" of each Debian archive apt uses for binary packages, taken
 # from the Origin of the archive's Release file so that third-party
@@ -128,15 +116,9 @@ debian_binary_entries() {
   apt-get indextargets --format '$(TARGET_OF)	$(ORIGIN)	$(SITE)	$(RELEASE)' \
     | awk -F'\t' '$1 == "deb" && $2 == "Debian" { print $3 "\t" $4 }' | sort -u
 }
-# shellcheck disable=SC2016
-source_entries() {
-  apt-get indextargets --format '$(TARGET_OF)	$(SITE)	$(RELEASE)' \
-    | awk -F'\t' '$1 == "deb-src" { print $2 "\t" $3 }' | sort -u
-}
-
 # The deb-src entries are copies of the machine's own "deb" entries for those
-# archives, with every other field kept: apt refuses to read any source list
-# at all once two entries for one archive disagree on Signed-By.
+# archives, with every other field kept: Signed-By above all, so that the
+# source is checked against the same keys as the packages.
 load_wanted='BEGIN {
   n = split(ENVIRON["WANTED"], l, "\n")
   for (i = 1; i <= n; i++) want[l[i]] = 1
@@ -185,67 +167,50 @@ deb822_copies() {
     }' "$@"
 }
 
-ensure_debian_sources() {
+# The private apt set-up: the deb-src copies as its only sources, its own
+# package lists and caches; the machine's keys and apt.conf (a proxy) apply.
+apt_dir=$out/apt
+private_apt=(-q -o Dir::Etc::SourceList="$apt_dir/sources.list"
+  -o Dir::Etc::SourceParts="$apt_dir/sources.list.d"
+  -o Dir::State::Lists="$apt_dir/lists" -o Dir::Cache="$apt_dir/cache")
+
+write_debian_sources() {
   local bin
   bin=$(debian_binary_entries)
-  if [[ -z $bin ]]; then
-    # No Release files yet (fresh machine): the Origin is unknown until then.
-    need_root "fetching package lists"
-    ((apt_updated)) || apt_update
-    bin=$(debian_binary_entries)
-  fi
-  [[ -n $bin ]] || die "apt knows no Debian archive (no entry whose Release says Origin: Debian)"
-  has_debian_sources() { [[ -n $(comm -12 <(printf '%s\n' "$bin") <(source_entries)) ]]; }
-  has_debian_sources && return 0
-  # apt lists only what it has fetched: a deb-src entry added by hand and
-  # never fetched shows up after an update, and is not to be doubled.
-  if ! ((apt_updated)); then
-    need_root "fetching package lists"
-    apt_update
-    has_debian_sources && return 0
-  fi
-
-  need_root "adding a deb-src entry"
+  [[ -n $bin ]] || die "apt knows no Debian archive (no package lists whose Release says" \
+    "Origin: Debian); run apt-get update as root first"
   local list parts
   eval "$(apt-config shell list Dir::Etc::sourcelist/f parts Dir::Etc::sourceparts/d)"
-  local base=${parts%/}/hollowmere-deb-src header
-  header="# Added by hollowmere_agi's cmake/build_lean_curl.sh: sources for the
-# Debian archives this machine already uses, to build libcurl from them."
   local one_line_files=() deb822_files=() f
   for f in "$list" "${parts%/}"/*.list; do [[ -f $f ]] && one_line_files+=("$f"); done
   for f in "${parts%/}"/*.sources; do [[ -f $f ]] && deb822_files+=("$f"); done
+  rm -rf "$apt_dir"
+  mkdir -p "$apt_dir/sources.list.d" "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
+  : >"$apt_dir/sources.list"
   local one_line deb822
   one_line=$(WANTED=$bin one_line_copies /dev/null "${one_line_files[@]}")
   deb822=$(WANTED=$bin deb822_copies /dev/null "${deb822_files[@]}")
   [[ -n $one_line || -n $deb822 ]] || die "found no source file entry for the Debian archives"
-  if [[ -n $one_line ]]; then
-    say "adding $base.list"
-    printf '%s\n%s\n' "$header" "$one_line" >"$base.list"
-  fi
-  if [[ -n $deb822 ]]; then
-    say "adding $base.sources"
-    printf '%s\n%s\n' "$header" "$deb822" >"$base.sources"
-  fi
-  if ! apt-get indextargets >/dev/null; then
-    rm -f "$base.list" "$base.sources"
-    die "apt could not read its sources with the added deb-src entries; removed them again"
-  fi
-  apt_update
+  [[ -z $one_line ]] || printf '%s\n' "$one_line" >"$apt_dir/sources.list.d/debian-src.list"
+  [[ -z $deb822 ]] || printf '%s\n' "$deb822" >"$apt_dir/sources.list.d/debian-src.sources"
+}
+
+# Run as one step, so without errexit.
+download_source() {
+  # An archive that can't be reached (the updates suite, say) costs only
+  # its own lists; whether curl's source is found is what counts, and
+  # "apt-get source" says so.
+  apt-get "${private_apt[@]}" update || echo "apt-get update reported failures; carrying on"
+  (cd "$srcdir" && apt-get "${private_apt[@]}" source --download-only curl)
 }
 
 fetch_source() {
   mkdir -p "$srcdir"
-  if compgen -G "$srcdir/curl_*.dsc" >/dev/null; then
-    return 0
-  fi
-  ensure_debian_sources
-  if [[ -z $(apt-cache showsrc curl 2>/dev/null) ]]; then
-    ((apt_updated)) || { need_root "fetching package lists"; apt_update; }
-  fi
-  [[ -n $(apt-cache showsrc curl 2>/dev/null) ]] \
-    || die "apt finds no source package 'curl' even with a deb-src entry for Debian"
-  say "apt-get source curl"
-  (cd "$srcdir" && apt-get source --download-only -q curl) || die "apt-get source curl failed"
+  compgen -G "$srcdir/curl_*.dsc" >/dev/null && return 0
+  write_debian_sources
+  step "$out/fetch.log" "lean libcurl: fetching Debian's curl source" download_source \
+    || die "could not fetch Debian's curl source"
+  rm -rf "$apt_dir"
 }
 
 fetch_source
@@ -271,15 +236,17 @@ sed -i 's/OPENSSL_INIT_ENGINE_ALL_BUILTIN |//' lib/vtls/openssl.c
 # change nothing but add autoconf, automake and libtool to the build needs.
 # The patches to the C sources (the security fixes) are what matters, and
 # dpkg-source has applied them.
-say "configure: ${configure_flags[*]}"
-CC=$CC CFLAGS=$cflags CPPFLAGS=$cppflags LDFLAGS=$ldflags ./configure --prefix="$prefix" "${configure_flags[@]}" \
-  || die "configure failed (see config.log in $workdir/curl)"
+step "$out/configure.log" "lean libcurl: configure" \
+  env CC="$CC" CFLAGS="$cflags" CPPFLAGS="$cppflags" LDFLAGS="$ldflags" \
+  ./configure --prefix="$prefix" "${configure_flags[@]}" \
+  || die "configure failed (see also config.log in $workdir/curl)"
 
 # Only the library: the curl tool and the docs are not needed.
-say "make -j$jobs (library only)"
-make -j"$jobs" -C lib || die "make -C lib failed"
-make -C lib install >/dev/null || die "make -C lib install failed"
-make -C include install >/dev/null || die "make -C include install failed"
+make_library() {
+  make -j"$jobs" -C lib && make -C lib install && make -C include install
+}
+step "$out/make.log" "lean libcurl: make -j$jobs (library only)" make_library \
+  || die "make failed"
 
 # A configure that quietly lost a dependency would still produce a library;
 # refuse it here rather than ship a libcurl without TLS or HTTP/2.

@@ -121,11 +121,15 @@ void CheckStream(std::string_view input, uint8_t seed) {
 }
 
 // What the block can't carry: a value line that looks like an argument's
-// first line, or an empty line from the tenth argument on. The script
-// refuses such a message or misreads it.
+// first line, an empty line followed by the host's hang-up note, or an
+// empty line from the tenth argument on. The script refuses such a message
+// or misreads it.
 bool Ambiguous(const std::vector<std::string>& values) {
   for (size_t i = 0; i < values.size(); ++i) {
-    if (values[i].find("\nagi_arg_") != std::string::npos) return true;
+    if (values[i].find("\nagi_arg_") != std::string::npos ||
+        values[i].find("\n\nHANGUP") != std::string::npos) {
+      return true;
+    }
     if (i >= 9 && (values[i].find("\n\n") != std::string::npos || values[i].ends_with('\n'))) {
       return true;
     }

@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # Set-up, build, then one message sent exactly as Asterisk would run the
 # program, against a local sample message API and a simulated AGI host.
+#
+#   scripts/demo.sh [-v]     -v (or VERBOSE=1) shows every step's output
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+if [[ ${1:-} == -v ]]; then export VERBOSE=1; shift; fi
+bash scripts/setup.sh demo
+echo "==> Sending one message through build/hollowmere_agi"
 /usr/bin/python3 tools/demo.py build/hollowmere_agi

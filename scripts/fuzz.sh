@@ -4,12 +4,15 @@
 # when any target crashes, hangs or runs out of memory, and says how to
 # reproduce it.
 #
-#   scripts/fuzz.sh [seconds-per-target] [target...]
+#   scripts/fuzz.sh [-v] [seconds-per-target] [target...]
 #
+# The build keeps its output in build-fuzz/logs/ (-v shows it instead).
 # Inputs that reach new code are kept in build-fuzz/corpus/<target>/, so a
 # later run goes on from there; fuzz/corpus/ is only read.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib/step.sh
+if [[ ${1:-} == -v ]]; then export VERBOSE=1; shift; fi
 
 seconds=${1:-9}
 shift || true
@@ -27,12 +30,13 @@ declare -A max_len=(
   [fastagi_session_fuzzer]=4096
 )
 
-packages=(clang libclang-rt-14-dev cmake make libboost-url1.81-dev zlib1g-dev)
-bash scripts/install_packages.sh "${packages[@]}"
+bash scripts/install_packages.sh @build @fuzz
 
 build=build-fuzz
-cmake -S fuzz -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-cmake --build "$build" -j2 -- --no-print-directory >/dev/null
+step "$build/logs/configure.log" "Configuring $build/" \
+  cmake -S fuzz -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+step "$build/logs/build.log" "Building the fuzz targets in $build/" \
+  cmake --build "$build" -j2 -- --no-print-directory
 
 mkdir -p "$build/artifacts" "$build/logs"
 passed=0

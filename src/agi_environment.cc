@@ -80,7 +80,11 @@ AgiEnvironment::State AgiEnvironment::TakeNetworkLine(std::string_view line) {
     ++held_empty_lines_;
     return State::kReading;
   }
-  // Something followed, so the empty lines held were inside the argument.
+  // The host writes HANGUP only once the block is over: the empty line
+  // held was its end.
+  if (held_empty_lines_ > 0 && line == "HANGUP") return State::kComplete;
+  // Something else followed, so the empty lines held were inside the
+  // argument.
   std::string& last = arguments_.back();
   last.append(held_empty_lines_, '\n');
   held_empty_lines_ = 0;

@@ -12,8 +12,8 @@
 //    starts "agi_arg_<N+1>: ", which begins the next one;
 //  - an empty line ends the block only once the tenth argument has begun;
 //    before that it belongs to the argument before it, unless nothing at
-//    all follows it within kArgumentPause: then it was the block's end (a
-//    dialplan that passed fewer than ten arguments);
+//    all follows it within kArgumentPause, or a HANGUP line does: then it
+//    was the block's end (a dialplan that passed fewer than ten arguments);
 //  - the end of input before the block's end, a line of 64 KiB or more and
 //    a block of more than kMaxNetworkBlock bytes make it unreadable.
 // What this can't tell apart: a body line that itself starts

@@ -107,6 +107,13 @@ TEST(AgiEnvironment, NetworkEmptyLineBeforeTheTenthArgumentPausesTheBlock) {
             State::kReading);
   EXPECT_EQ(Feed(&partial, &partial_input, "2: two\n\n"), State::kPaused);
 
+  // The host's hang-up comes only after the block: the pause ends there.
+  AgiEnvironment hung_up(Framing::kNetwork);
+  LineBuffer hung_up_input;
+  EXPECT_EQ(Feed(&hung_up, &hung_up_input, NetworkBlock({"one"}) + "HANGUP\n"),
+            State::kComplete);
+  EXPECT_EQ(hung_up.arguments(), Args{"one"});
+
   // No argument at all: nothing for the empty line to belong to.
   AgiEnvironment bare(Framing::kNetwork);
   LineBuffer bare_input;

@@ -61,12 +61,14 @@ void AsyncHttp::Send(const HttpRequest& request, Done done) {
     idle_.pop_back();
   } else if ((easy = NewHttpHandle(&sockets_)) != nullptr) {
     curl_easy_setopt(easy, CURLOPT_SHARE, share_);
-    // Many requests start at once: let them wait for one HTTP/2
-    // connection to the web application rather than each open its own.
-    curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
   }
   if (easy != nullptr) {
     auto transfer = std::make_unique<HttpTransfer>(easy, request, &sockets_);
+    // Many requests start at once: over TLS let them wait for the first
+    // connection's handshake, which may bring HTTP/2 to multiplex them on,
+    // rather than each open its own. Plain http is HTTP/1.1, and waiting
+    // there would hold each request until the one before had its reply.
+    curl_easy_setopt(easy, CURLOPT_PIPEWAIT, transfer->https() ? 1L : 0L);
     running_.emplace(easy, Running{std::move(transfer), std::move(done)});
     if (curl_multi_add_handle(multi_, easy) == CURLM_OK) {
       if (!handshake_timer_armed_) CheckHandshakes();

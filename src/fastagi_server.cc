@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "async_http.h"
+#include "command_help.h"
 #include "fastagi_session.h"
 #include "http_transfer.h"
 #include "log.h"
@@ -145,15 +146,16 @@ Server::Server(const ServerOptions& options) : options_(options) {
 
 int Server::Run() {
   StartHttpClient();
+  // Before anything is said or opened: a stop that comes early is a stop.
+  signals_ = std::make_unique<boost::asio::signal_set>(main_->io, SIGTERM, SIGINT);
   if (!Listen()) return 1;
   std::vector<std::string> allowed;
   for (const AddressBlock& block : options_.allow) allowed.push_back(block.ToString());
-  Log({"hollowmere_fastagi " HOLLOWMERE_VERSION " listening on", Join(listening_, ", ") + ";",
+  Log({"hollowmere_fastagi", Version(), "listening on", Join(listening_, ", ") + ";",
        "allowing", Join(allowed, ", ") + ";", "at most", std::to_string(max_sessions_),
        "sessions; drain timeout", std::to_string(options_.drain_timeout.count()), "s;",
        std::to_string(loops_.size()), "event loops"});
 
-  signals_ = std::make_unique<boost::asio::signal_set>(main_->io, SIGTERM, SIGINT);
   signals_->async_wait([this](boost::system::error_code error, int) {
     if (!error) Stop();
   });
@@ -236,13 +238,15 @@ void Server::Accept(tcp::acceptor* acceptor) {
   EventLoop* loop = NextLoop();
   acceptor->async_accept(loop->io, [this, acceptor, loop](boost::system::error_code error,
                                                           tcp::socket socket) {
-    if (stopping_ || error == boost::asio::error::operation_aborted) return;
     if (!error) {
+      // Taken before the stop closed the listener, it is a session under
+      // way like those still in the backlog.
       last_accept_error_.clear();
       Admit(std::move(socket), loop);
-      Accept(acceptor);
+      if (!stopping_) Accept(acceptor);
       return;
     }
+    if (stopping_ || error == boost::asio::error::operation_aborted) return;
     // Out of descriptors, most likely: try again soon rather than spin.
     if (error.message() != last_accept_error_) {
       last_accept_error_ = error.message();
@@ -285,14 +289,14 @@ void Server::Admit(tcp::socket socket, EventLoop* loop) {
 
 void Server::Refuse(tcp::socket* socket, const std::string& peer, std::string_view why,
                     bool say_failure) {
-  boost::system::error_code ignored;
   if (say_failure) {
     // The host's sign that the script could not run: the AGI step fails
     // at once instead of waiting in a queue.
+    boost::system::error_code ignored;
     socket->non_blocking(true, ignored);
     socket->write_some(boost::asio::buffer("failure\n", 8), ignored);
   }
-  socket->close(ignored);
+  CloseQuietly(socket);
   Log({"refused a connection from", peer + ":", why});
 }
 

@@ -6,6 +6,19 @@
 
 namespace hollowmere {
 
+void CloseQuietly(boost::asio::ip::tcp::socket* socket) {
+  boost::system::error_code error;
+  socket->non_blocking(true, error);
+  // What is already there, and no more: a peer that keeps sending must
+  // not hold the loop.
+  char unread[4096];
+  for (int reads = 0; reads < 16 && !error; ++reads) {
+    if (socket->read_some(boost::asio::buffer(unread), error) == 0) break;
+  }
+  socket->shutdown(boost::asio::ip::tcp::socket::shutdown_send, error);
+  socket->close(error);
+}
+
 FastAgiSession::FastAgiSession(boost::asio::ip::tcp::socket socket, std::string peer,
                                SessionServices& services)
     : socket_(std::move(socket)),
@@ -149,9 +162,7 @@ void FastAgiSession::End(std::string_view problem) {
   ended_ = true;
   if (!problem.empty()) Log({"session ended:", problem}, Tag());
   Disarm();
-  boost::system::error_code ignored;
-  socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
-  socket_.close(ignored);
+  CloseQuietly(&socket_);
   services_.live.erase(this);
   services_.session_ended();
 }

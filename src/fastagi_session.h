@@ -25,6 +25,12 @@ namespace hollowmere {
 
 class FastAgiSession;
 
+// Closes a connection to the host. Input it sent and nobody read would
+// make the close a reset, which can cost the host the last line written
+// to it (a "failure", say), so what has arrived (up to 64 KiB) is read and
+// dropped first.
+void CloseQuietly(boost::asio::ip::tcp::socket* socket);
+
 // What the sessions of one event loop share.
 struct SessionServices {
   SessionServices(AsyncHttp& http_client, const ProxySettings& proxy_settings,

@@ -57,6 +57,7 @@ class HttpTransfer {
   HttpTransfer& operator=(const HttpTransfer&) = delete;
 
   CURL* easy() const { return easy_; }
+  bool https() const { return https_; }
 
   // Whether the TLS handshake on a connection this request opened has run
   // past its limit; the driver then stops the transfer and finishes it

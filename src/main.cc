@@ -3,10 +3,36 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "command_help.h"
 #include "hollowmere_agi.h"
 #include "message_gateway.h"
 
+namespace {
+
+constexpr hollowmere::CommandHelp kHelp = {
+    "hollowmere_agi",
+    "Usage: hollowmere_agi APIPASS URL FROM TO BODY MSGQUEUEID CONTEXT CHANNEL ASTCHAN BRANCH\n"
+    "       hollowmere_agi --help | --version\n"
+    "\n"
+    "Asterisk runs this program through its AGI application, once per message.\n"
+    "It reads the AGI environment that Asterisk writes to standard input, posts\n"
+    "the message to URL/plugins/tarnwick/menu/api.php with APIPASS as bearer\n"
+    "token, and sets CHANNEL_RESULT (SUCCESS or FAILURE) and RESULT in the\n"
+    "calling channel. Diagnostic lines go to standard error.\n"
+    "\n"
+    "  --help      show this text and exit\n"
+    "  --version   show the version and exit\n"
+    "\n"
+    "More in the manual: man hollowmere_agi\n"};
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (auto status = hollowmere::AnswerHelpOrVersion(argc, argv, kHelp, stdout)) return *status;
+  hollowmere::NoteIfTerminal(STDIN_FILENO,
+                             "hollowmere_agi: waiting for the AGI environment that Asterisk "
+                             "sends on standard input; see hollowmere_agi --help or man hollowmere_agi",
+                             stderr);
   // A host that has gone away must end the process, not leave it writing
   // into nothing, even when the parent left the signal ignored.
   signal(SIGPIPE, SIG_DFL);

@@ -2,19 +2,22 @@
 """A stand-in for the PBX's AGI application.
 
 It starts a program the way the PBX does (ten arguments, argv[0] the full
-path), writes the AGI environment block, and then reads and answers command
-lines with the PBX's own parsing rules, so what it records is what a real
-channel would end up holding.  Usable as a module (tests, demo) and as a
-command-line tool:
+path), or connects to a FastAGI server the way it does for
+AGI(agi://host:port/script,...), writes the AGI environment block, and then
+reads and answers command lines with the PBX's own parsing rules, so what it
+records is what a real channel would end up holding.  Usable as a module
+(tests, demo) and as a command-line tool:
 
     tools/agi_host.py build/hollowmere_agi TOKEN http://127.0.0.1:8080 100 \
         sip:1001@pbx.example.test 'Hello' 7 sms pjsip PJSIP/100-00000001 main
+    tools/agi_host.py --fastagi 127.0.0.1:4573 TOKEN http://127.0.0.1:8080 100 ...
 """
 
 import argparse
 import os
 import select
 import signal
+import socket
 import subprocess
 import sys
 import threading
@@ -34,6 +37,12 @@ REPLY_SET_VARIABLE_USAGE = (
     b"Sets a variable to the current channel.\n"
     b"520 End of proper usage.\n"
 )
+# Over FastAGI the host says so when the channel hangs up, at any moment,
+# and once more after the server has closed.
+HANGUP = b"HANGUP\n"
+FASTAGI_PORT = 4573
+# The host gives up connecting to one address after this long.
+CONNECT_TIMEOUT = 2.0
 
 ENVIRONMENT_NAMES = (
     ("agi_request", None),  # the program's path
@@ -60,7 +69,8 @@ ENVIRONMENT_NAMES = (
 
 
 class AgiTimeout(Exception):
-    """The program did not finish within the time given; it has been killed."""
+    """The program did not finish (or the FastAGI server did not close) within
+    the time given; the program has been killed, the connection closed."""
 
     def __init__(self, message, run):
         super().__init__(message)
@@ -75,15 +85,29 @@ def _s(value):
     return value.decode("utf-8", "surrogateescape")
 
 
+def _block_lines(request, args, values=None):
+    """The block's named lines and argument lines, each with its line feed.
+    Nothing is escaped: a line feed inside an argument goes out as it is."""
+    named = dict(ENVIRONMENT_NAMES, agi_request=request)
+    named.update(values or {})
+    lines = [_b(name) + b": " + _b(value) + b"\n" for name, value in named.items()]
+    lines += [b"agi_arg_%d: " % i + _b(arg) + b"\n" for i, arg in enumerate(args, 1)]
+    return lines
+
+
 def environment_block(program, args):
     """The block the PBX writes first: fixed names, the arguments, an empty line."""
-    lines = []
-    for name, value in ENVIRONMENT_NAMES:
-        value = os.path.basename(program) if value is None else value
-        lines.append(_b(name) + b": " + _b(value))
-    for i, arg in enumerate(args, 1):
-        lines.append(b"agi_arg_%d: " % i + _b(arg))
-    return b"\n".join(lines) + b"\n\n"
+    return b"".join(_block_lines(os.path.basename(program), args)) + b"\n"
+
+
+def fastagi_block(url, script, args, values=None):
+    """The lines the PBX writes on a FastAGI connection, each in a write of
+    its own: the network header, the block with `url` as agi_request, the
+    arguments, the empty line. `values` replaces named lines' values."""
+    lines = [b"agi_network: yes\n"]
+    if script:
+        lines.append(b"agi_network_script: " + _b(script) + b"\n")
+    return lines + _block_lines(url, args, values) + [b"\n"]
 
 
 def split_words(command):
@@ -138,7 +162,7 @@ class Command:
     raw: bytes  # exactly the bytes of one read, line feed included if it had one
     words: list
     reply: bytes  # the host's answer
-    delivered: bool  # False when the program's stdin was already closed
+    delivered: bool  # False when the program's stdin (the connection) was already closed
     pending: bytes  # bytes already waiting behind this command when it was answered
 
 
@@ -149,9 +173,12 @@ class AgiRun:
     commands: list = field(default_factory=list)
     raw_variables: dict = field(default_factory=dict)  # bytes -> bytes
     sets: list = field(default_factory=list)  # (name, value) bytes, in order
-    exchange: list = field(default_factory=list)  # ("program"|"host", bytes)
-    returncode: int = None
-    stderr: bytes = b""
+    exchange: list = field(default_factory=list)  # ("program"|"host"|"undelivered", bytes)
+    returncode: int = None  # None over FastAGI: there is no process
+    stderr: bytes = b""  # the program's; over FastAGI the caller may fill it from the server's log
+    # What the dialplan's AGISTATUS would say: FAILURE for a `failure` line,
+    # a process that exited non-zero, or a server that could not be reached.
+    agi_status: str = None
 
     @property
     def command_lines(self):
@@ -175,10 +202,15 @@ class _CommandReader:
         self.eof = False
 
     def _fill(self, timeout):
-        ready, _, _ = select.select([self.fd], [], [], max(timeout, 0))
-        if not ready:
+        # poll, not select: a test may hold more than 1,024 descriptors.
+        poller = select.poll()
+        poller.register(self.fd, select.POLLIN)
+        if not poller.poll(max(timeout, 0) * 1000):
             return False
-        data = os.read(self.fd, 65536)
+        try:
+            data = os.read(self.fd, 65536)
+        except ConnectionResetError:  # a server that closed with input unread
+            data = b""
         if data:
             self.buf += data
         else:
@@ -214,6 +246,36 @@ def _write_all(stream, data):
     view = memoryview(data)
     while view:
         view = view[stream.write(view):]
+
+
+def _take_command(run, raw, replies):
+    """What the host makes of one read from the script: None when the read
+    ends the AGI step, else (words, reply) with any variable set recorded."""
+    # The PBX takes its buffer as a C string: an empty one means the script
+    # has ended, and a NUL ends the command early.
+    if raw is None or raw[:1] == b"\0":
+        return None
+    run.exchange.append(("program", raw))
+    # The host's sign that the script could not run, checked on every read.
+    if raw[:7].lower() == b"failure":
+        run.agi_status = "FAILURE"
+        return None
+    text = raw[:-1] if raw.endswith(b"\n") else raw
+    words = split_words(text.split(b"\0", 1)[0])
+    reply, setting = answer(words)
+    if setting:
+        run.raw_variables[setting[0]] = setting[1]
+        run.sets.append(setting)
+    index = len(run.commands)
+    if replies is not None and index < len(replies) and replies[index] is not None:
+        reply = replies[index]
+    return words, reply
+
+
+def _record_reply(run, raw, words, reply, delivered, pending):
+    run.exchange.append(("host" if delivered else "undelivered", reply))
+    run.commands.append(Command(raw=raw, words=words, reply=reply, delivered=delivered,
+                                pending=pending))
 
 
 def run_agi(program, args, *, environment=None, env=None, variables=None, replies=None,
@@ -294,19 +356,10 @@ def run_agi(program, args, *, environment=None, env=None, variables=None, replie
                     writer.join(max(deadline - time.monotonic(), 0))
                     close_stdin()
                 raw = reader.read(deadline)
-                # The PBX takes its buffer as a C string: an empty one means
-                # the program has ended, and a NUL ends the command early.
-                if raw is None or raw[:1] == b"\0":
+                taken = _take_command(run, raw, replies)
+                if taken is None:
                     break
-                text = raw[:-1] if raw.endswith(b"\n") else raw
-                words = split_words(text.split(b"\0", 1)[0])
-                reply, setting = answer(words)
-                if setting:
-                    run.raw_variables[setting[0]] = setting[1]
-                    run.sets.append(setting)
-                if replies is not None and count < len(replies) and replies[count] is not None:
-                    reply = replies[count]
-                run.exchange.append(("program", raw))
+                words, reply = taken
                 count += 1
                 if reply_delay:
                     time.sleep(reply_delay)
@@ -322,18 +375,17 @@ def run_agi(program, args, *, environment=None, env=None, variables=None, replie
                         delivered = True
                     except OSError:
                         close_stdin()
-                run.exchange.append(("host" if delivered else "undelivered", reply))
-                run.commands.append(Command(raw=raw, words=words, reply=reply,
-                                            delivered=delivered, pending=pending))
+                _record_reply(run, raw, words, reply, delivered, pending)
                 if gone:
                     break
-        close_stdin_when_done = stdout_reader_gone_after is not None
-        if close_stdin_when_done:
-            # Nothing more will be answered; let a program still waiting see
-            # the end of input rather than hang.
+        # After a failure line the host reads no more, and nothing more
+        # will be answered: a program still waiting sees the end of input.
+        if stdout_reader_gone_after is not None or run.agi_status == "FAILURE":
             writer.join(max(deadline - time.monotonic(), 0))
             close_stdin()
         run.returncode = proc.wait(max(deadline - time.monotonic(), 0.01))
+        if run.agi_status is None:
+            run.agi_status = "SUCCESS" if run.returncode == 0 else "FAILURE"
     except (TimeoutError, subprocess.TimeoutExpired):
         proc.kill()
         proc.wait()
@@ -348,6 +400,113 @@ def run_agi(program, args, *, environment=None, env=None, variables=None, replie
     stderr_thread.join(max(deadline - time.monotonic(), 1))
     run.stderr = b"".join(stderr_chunks)
     proc.stderr.close()
+    return run
+
+
+def _send(sock, data, pieces=None, piece_pause=0.0):
+    """Writes `data` in one write, or in the writes that pieces(data) gives,
+    `piece_pause` seconds apart; False once the connection is gone."""
+    try:
+        for i, piece in enumerate(pieces(data) if pieces else [data]):
+            if i and piece_pause:
+                time.sleep(piece_pause)
+            sock.sendall(piece)
+    except OSError:
+        return False
+    return True
+
+
+def _hangup_points(hangup):
+    """(after the block, before reply N, after reply N) for a hang-up point:
+    "after-block", "before-reply-N" or "after-reply-N"."""
+    if hangup is None:
+        return False, None, None
+    if hangup == "after-block":
+        return True, None, None
+    for prefix in ("before-reply-", "after-reply-"):
+        if hangup.startswith(prefix) and hangup[len(prefix):].isdigit():
+            n = int(hangup[len(prefix):])
+            return (False, n, None) if prefix == "before-reply-" else (False, None, n)
+    raise ValueError("hang-up point %r: after-block, before-reply-N or after-reply-N" % hangup)
+
+
+def fastagi_url(address, script):
+    host, port = address
+    return "agi://%s:%d/%s" % ("[%s]" % host if ":" in host else host, port, script or "")
+
+
+def run_fastagi(address, args, *, script="hollowmere", values=None, environment=None,
+                variables=None, replies=None, reply_delay=0.0, hangup=None, pieces=None,
+                piece_pause=0.0, source=None, timeout=30.0):
+    """Runs AGI(agi://HOST:PORT/script,args...) against a FastAGI server at
+    `address` (host, port) as the PBX would, and returns an AgiRun once the
+    server has closed the connection. A server that can't be reached gives
+    agi_status FAILURE and no commands.
+
+    values: environment lines to change, by name (e.g. agi_uniqueid).
+    environment: raw bytes written, in one write, in place of the whole block.
+    variables, replies, reply_delay: as for run_agi; a reply of b"" is no
+        reply at all.
+    hangup: when the channel hangs up, "after-block", "before-reply-N"
+        (between command N and its reply) or "after-reply-N"; the host then
+        writes HANGUP and goes on answering, as the PBX does.
+    pieces, piece_pause: a network that carries each of the host's writes
+        in the pieces that pieces(bytes) gives, `piece_pause` seconds apart.
+    source: the local address to connect from.
+    """
+    after_block, before_reply, after_reply = _hangup_points(hangup)
+    args = [_b(a) for a in args]
+    lines = (fastagi_block(fastagi_url(address, script), script, args, values)
+             if environment is None else [environment])
+    run = AgiRun(args=args, environment=b"".join(lines))
+    for name, value in (variables or {}).items():
+        run.raw_variables[_b(name)] = _b(value)
+    deadline = time.monotonic() + timeout
+    try:
+        sock = socket.create_connection(address, timeout=CONNECT_TIMEOUT,
+                                        source_address=(source, 0) if source else None)
+    except OSError:
+        run.agi_status = "FAILURE"
+        return run
+
+    def say(data):
+        sent = _send(sock, data)
+        if sent:
+            run.exchange.append(("host", data))
+        return sent
+
+    with sock:
+        # Each line goes out as the segment its write made.
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        sock.settimeout(max(deadline - time.monotonic(), 0.01))
+        run.exchange.append(("host", run.environment))
+        for line in lines:
+            if not _send(sock, line, pieces, piece_pause):
+                break  # the server closed: what it wrote first is still read
+        if after_block:
+            say(HANGUP)
+        reader = _CommandReader(sock.fileno())
+        try:
+            while True:
+                raw = reader.read(deadline)
+                taken = _take_command(run, raw, replies)
+                if taken is None:
+                    break
+                words, reply = taken
+                number = len(run.commands) + 1
+                if number == before_reply:
+                    say(HANGUP)
+                if reply_delay:
+                    time.sleep(reply_delay)
+                pending = reader.pending()
+                _record_reply(run, raw, words, reply, _send(sock, reply), pending)
+                if number == after_reply:
+                    say(HANGUP)
+        except TimeoutError:
+            raise AgiTimeout("server did not close within %s seconds" % timeout, run) from None
+        if run.agi_status is None:
+            run.agi_status = "SUCCESS"
+            say(HANGUP)
     return run
 
 
@@ -393,13 +552,15 @@ def format_result(run):
     lines = []
     if run.returncode is not None and run.returncode < 0:
         lines.append("program ended by signal %d" % -run.returncode)
-    else:
+    elif run.returncode is not None:
         lines.append("program exit status: %s" % run.returncode)
-    lines.append("program standard error:")
+    if run.returncode is not None or run.stderr:
+        lines.append("program standard error:")
     if run.stderr:
         text = run.stderr[:-1] if run.stderr.endswith(b"\n") else run.stderr
         for line in text.split(b"\n"):
             lines.append("  " + printable(line))
+    lines.append("AGISTATUS: %s" % run.agi_status)
     lines.append("channel variables:")
     if not run.raw_variables:
         lines.append("  (none)")
@@ -408,35 +569,74 @@ def format_result(run):
     return "\n".join(lines)
 
 
+def _address(text):
+    """HOST, HOST:PORT or [IPv6]:PORT, the port 4573 unless given."""
+    if text.startswith("["):
+        host, _, rest = text[1:].partition("]")
+        port = rest[1:] if rest.startswith(":") else ""
+    elif text.count(":") == 1:
+        host, port = text.split(":")
+    else:
+        host, port = text, ""
+    return host, int(port) if port else FASTAGI_PORT
+
+
+def _hangup_point(text):
+    _hangup_points(text)
+    return text
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(
-        description="Run an AGI program as the PBX would, without a PBX, and show the "
-                    "AGI exchange and the channel variables it sets.")
+        usage="%(prog)s [options] PROGRAM [ARG...]\n"
+              "       %(prog)s [options] --fastagi HOST[:PORT] [ARG...]",
+        description="Run an AGI program as the PBX would, or be the PBX's side of a FastAGI "
+                    "session, without a PBX, and show the AGI exchange and the channel "
+                    "variables it sets.")
     parser.add_argument("--timeout", type=float, default=60.0,
-                        help="seconds before the program is killed (default 60)")
+                        help="seconds before the program is killed or the connection closed "
+                             "(default 60)")
     parser.add_argument("--environment-file", metavar="FILE",
                         help="raw bytes to send as the environment block instead of the usual one")
     parser.add_argument("--show-environment", action="store_true",
                         help="print the environment block line by line")
-    parser.add_argument("program", help="path of the AGI program")
-    parser.add_argument("args", nargs=argparse.REMAINDER, help="its arguments")
+    parser.add_argument("--fastagi", metavar="HOST[:PORT]", type=_address,
+                        help="connect to this FastAGI server (port %d unless given) instead of "
+                             "running a program" % FASTAGI_PORT)
+    parser.add_argument("--script", default="hollowmere",
+                        help="with --fastagi: the script part of the agi:// URL "
+                             "(default hollowmere)")
+    parser.add_argument("--hangup", metavar="POINT", type=_hangup_point,
+                        help="with --fastagi: hang the channel up after-block, before-reply-N "
+                             "or after-reply-N")
+    parser.add_argument("command", nargs=argparse.REMAINDER,
+                        help="the program and its arguments, or with --fastagi the arguments")
     opts = parser.parse_args(argv)
+    if not opts.fastagi and not opts.command:
+        parser.error("give a PROGRAM, or --fastagi HOST[:PORT]")
 
     environment = None
     if opts.environment_file:
         with open(opts.environment_file, "rb") as f:
             environment = f.read()
-    env = {k: v for k, v in os.environ.items()}
     try:
-        run = run_agi(opts.program, opts.args, environment=environment, env=env,
-                      timeout=opts.timeout)
+        if opts.fastagi:
+            run = run_fastagi(opts.fastagi, opts.command, script=opts.script,
+                              environment=environment, hangup=opts.hangup,
+                              timeout=opts.timeout)
+        else:
+            env = {k: v for k, v in os.environ.items()}
+            run = run_agi(opts.command[0], opts.command[1:], environment=environment, env=env,
+                          timeout=opts.timeout)
     except AgiTimeout as e:
         run = e.run
         print("timed out: " + str(e), file=sys.stderr)
     print(format_exchange(run, opts.show_environment))
     print(format_result(run))
-    if run.returncode is None:
+    if run.agi_status is None:
         return 124
+    if run.returncode is None:
+        return 0 if run.agi_status == "SUCCESS" else 1
     return run.returncode if run.returncode >= 0 else 128 - run.returncode
 
 

@@ -1,13 +1,17 @@
 """The host double must parse and answer exactly as the PBX does, or every
 other test here would judge the program against the wrong host."""
 
+import re
 import signal
+import socket
 import textwrap
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from agi_host import (REPLY_OK, REPLY_SET_VARIABLE_USAGE, REPLY_UNKNOWN, answer, run_agi,
-                      split_words)
+from agi_host import (REPLY_OK, REPLY_SET_VARIABLE_USAGE, REPLY_UNKNOWN, answer, fastagi_block,
+                      run_agi, run_fastagi, split_words)
+from sample_api import closed_port
 
 
 @pytest.mark.parametrize("line, words", [
@@ -137,3 +141,80 @@ def test_closed_output_ends_a_writer_by_sigpipe(tmp_path):
     program = shell_stand_in(tmp_path, "echo 'SET VARIABLE A 1'\nread -r r\n")
     run = run_agi(program, [], stdout_reader_gone_after=0, timeout=30)
     assert run.returncode == -signal.SIGPIPE
+
+
+@pytest.fixture
+def fastagi_stand_in():
+    """A FastAGI server of a few lines: it reads the block up to its first
+    empty line, writes each command after the reply to the one before,
+    then closes its sending side and keeps reading until the host closes.
+    Returns (address, serve(commands) -> (block, bytes read after it))."""
+    listener = socket.create_server(("127.0.0.1", 0))
+    listener.settimeout(10)
+
+    def serve(commands):
+        conn, _ = listener.accept()
+        with conn:
+            conn.settimeout(10)
+            data = b""
+            while b"\n\n" not in data:
+                data += conn.recv(65536)
+            block, _, after = data.partition(b"\n\n")
+            for count, command in enumerate(commands, 1):
+                conn.sendall(command)
+                while len(re.findall(rb"(?m)^\d{3} ", after)) < count:
+                    chunk = conn.recv(65536)
+                    if not chunk:
+                        break
+                    after += chunk
+            conn.shutdown(socket.SHUT_WR)
+            while chunk := conn.recv(65536):
+                after += chunk
+        return block + b"\n\n", after
+
+    with listener, ThreadPoolExecutor(1) as pool:
+        yield listener.getsockname(), lambda commands: pool.submit(serve, commands)
+
+
+def test_fastagi_block_as_the_host_writes_it(fastagi_stand_in):
+    address, serve = fastagi_stand_in
+    served = serve([b"SET VARIABLE A 1\n"])
+    run = run_fastagi(address, ["two words", "line\n\nbreak"], timeout=10)
+    block, after = served.result(10)
+    url = "agi://127.0.0.1:%d/hollowmere" % address[1]
+    assert block.startswith(b"agi_network: yes\nagi_network_script: hollowmere\n"
+                            b"agi_request: " + url.encode() + b"\n")
+    # The argument's line feeds go out raw, so its empty line ends the block
+    # for this simple reader.
+    assert block.endswith(b"agi_arg_1: two words\nagi_arg_2: line\n\n")
+    written = b"".join(fastagi_block(url, "hollowmere", run.args))
+    # Then the reply, and the HANGUP the host writes once the server has closed.
+    assert block + after == written + b"200 result=1\nHANGUP\n"
+    assert (run.variables, run.agi_status) == ({"A": "1"}, "SUCCESS")
+
+
+@pytest.mark.parametrize("point, after", [
+    ("after-block", b"HANGUP\n200 result=1\n200 result=1\nHANGUP\n"),
+    ("before-reply-2", b"200 result=1\nHANGUP\n200 result=1\nHANGUP\n"),
+    ("after-reply-2", b"200 result=1\n200 result=1\nHANGUP\nHANGUP\n"),
+])
+def test_fastagi_hangup_goes_where_asked(fastagi_stand_in, point, after):
+    address, serve = fastagi_stand_in
+    served = serve([b"SET VARIABLE A 1\n", b"SET VARIABLE B 2\n"])
+    run = run_fastagi(address, ["x"], hangup=point, timeout=10)
+    assert served.result(10)[1] == after
+    assert run.variables == {"A": "1", "B": "2"}
+
+
+def test_fastagi_failure_line_fails_the_step(fastagi_stand_in):
+    address, serve = fastagi_stand_in
+    served = serve([b"failure\n"])
+    run = run_fastagi(address, ["x"], timeout=10)
+    # The host stops at once: no reply, and no HANGUP either.
+    assert served.result(10)[1] == b""
+    assert (run.commands, run.agi_status) == ([], "FAILURE")
+
+
+def test_fastagi_server_not_reachable_fails_the_step():
+    run = run_fastagi(("127.0.0.1", closed_port()), ["x"], timeout=10)
+    assert (run.commands, run.agi_status) == ([], "FAILURE")

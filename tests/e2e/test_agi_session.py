@@ -21,7 +21,7 @@ def test_fewer_than_ten_arguments_are_refused_without_a_request(agi, api, count)
     assert [c.pending for c in run.commands] == [b"", b""]
     assert run.variables == {"CHANNEL_RESULT": "FAILURE",
                              "RESULT": "Not enough arguments provided"}
-    assert run.returncode == 0
+    assert run.agi_status == "SUCCESS"
     assert api.requests == []
 
 
@@ -52,6 +52,9 @@ ACCEPTED_BLOCKS = {
 }
 
 
+# Over a pipe the block holds no arguments and may end with the input; over
+# FastAGI its rules differ (tests/fastagi has them).
+@pytest.mark.pipe_only
 @pytest.mark.parametrize("block, close_after", ACCEPTED_BLOCKS.values(), ids=ACCEPTED_BLOCKS)
 def test_environment_block_accepted(agi, api, block, close_after):
     args = ten_args(api.url)
@@ -71,6 +74,7 @@ REFUSED_BLOCKS = {
 }
 
 
+@pytest.mark.pipe_only  # exit status 1; a FastAGI session writes a failure line instead
 @pytest.mark.parametrize("block, close_after", REFUSED_BLOCKS.values(), ids=REFUSED_BLOCKS)
 def test_environment_line_of_64_kib_or_more_ends_the_run_silently(agi, api, block, close_after):
     run = agi(ten_args(api.url), environment=block, close_stdin_after=close_after)
@@ -80,29 +84,36 @@ def test_environment_line_of_64_kib_or_more_ends_the_run_silently(agi, api, bloc
     assert api.requests == []
 
 
+# Over FastAGI only lines that start with a three-digit code are replies,
+# a line of 64 KiB or more ends the session, and the host never closes its
+# side: those shapes are pipe-only, and tests/fastagi has their counterparts.
+PIPE_ONLY = pytest.mark.pipe_only
 REPLY_SHAPES = {
-    "single word": ([b"ok\n", b"ok\n"], None),
-    "bare code": ([b"200\n", b"200\n"], None),
+    "single word": pytest.param([b"ok\n", b"ok\n"], {}, marks=PIPE_ONLY),
+    "bare code": ([b"200\n", b"200\n"], {}),
     "error statuses": ([b"510 Invalid or unknown command\n",
-                        b"511 Command Not Permitted on a dead channel or intercept routine\n"], None),
-    "CRLF": ([b"200 result=1\r\n", b"200 result=1\r\n"], None),
-    "three-line usage reply": ([REPLY_SET_VARIABLE_USAGE, REPLY_SET_VARIABLE_USAGE], None),
-    "over-long reply line": ([b"2" * 70000 + b"\n", None], None),
-    "no reply at all, input closed": (None, 0),
-    "input closed after the first reply": (None, 1),
+                        b"511 Command Not Permitted on a dead channel or intercept routine\n"], {}),
+    "CRLF": ([b"200 result=1\r\n", b"200 result=1\r\n"], {}),
+    "three-line usage reply": ([REPLY_SET_VARIABLE_USAGE, REPLY_SET_VARIABLE_USAGE], {}),
+    "over-long reply line": pytest.param([b"2" * 70000 + b"\n", None], {}, marks=PIPE_ONLY),
+    "no reply at all, input closed": pytest.param(None, {"close_stdin_after": 0},
+                                                  marks=PIPE_ONLY),
+    "input closed after the first reply": pytest.param(None, {"close_stdin_after": 1},
+                                                       marks=PIPE_ONLY),
 }
 
 
-@pytest.mark.parametrize("replies, close_after", REPLY_SHAPES.values(), ids=REPLY_SHAPES)
-def test_reply_lines_do_not_change_the_flow(agi, api, replies, close_after):
+@pytest.mark.parametrize("replies, options", REPLY_SHAPES.values(), ids=REPLY_SHAPES)
+def test_reply_lines_do_not_change_the_flow(agi, api, replies, options):
     api.reply = Reply(body=b"delivered")
-    run = agi(ten_args(api.url), replies=replies, close_stdin_after=close_after)
+    run = agi(ten_args(api.url), replies=replies, **options)
     assert run.command_lines == [SUCCESS_LINE, b"SET VARIABLE RESULT delivered\n"]
-    assert run.returncode == 0
+    assert run.agi_status == "SUCCESS"
     assert len(api.requests) == 1
     assert api.requests[0].path == API_PATH
 
 
+@pytest.mark.pipe_only  # the signal a process gets; a server ignores it
 @pytest.mark.parametrize("sigpipe_ignored", [False, True], ids=["SIGPIPE default", "SIGPIPE ignored"])
 @pytest.mark.parametrize("count, gone_after", [(0, 0), (10, 0), (10, 1)],
                          ids=["too few arguments", "before the first command",

@@ -36,7 +36,7 @@ def test_reply_body_reaches_the_channel_and_the_log(agi, api, body, line, stored
     run = agi(ten_args(api.url), variables={"RESULT": "stale"})
     assert run.command_lines == [SUCCESS_LINE, line]
     assert run.variables == {"CHANNEL_RESULT": "SUCCESS", "RESULT": stored}
-    assert run.returncode == 0
+    assert run.agi_status == "SUCCESS"
     # One log line holding the body as it came; a body ending in a line feed
     # leaves an empty line after it, an empty body a line of date and time only.
     assert re.fullmatch(DATED + re.escape(body) + rb"\n", run.stderr), run.stderr
@@ -172,7 +172,7 @@ def test_body_read_failure(agi, api, reply):
     m = re.fullmatch(DATED + rb"Error while reading the response bytes: (.+)\n", run.stderr)
     assert m, run.stderr
     assert run.variables["RESULT"] == m.group(1).decode()
-    assert run.returncode == 0
+    assert run.agi_status == "SUCCESS"
 
 
 # (purl, start of RESULT, words the cause must hold); {port} is the live
@@ -208,7 +208,7 @@ def test_request_that_cannot_be_built_or_sent(agi, api, purl, start, cause):
     assert cause.lower() in result[len(start.format(**ports)):].lower()
     assert failed_send_cause(run.stderr) == result
     assert api.requests == []
-    assert run.returncode == 0
+    assert run.agi_status == "SUCCESS"
     for secret in (b"s3cr3t", TOKEN.encode()):
         assert secret not in run.stderr
         assert all(secret not in line for line in run.command_lines)

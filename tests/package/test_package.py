@@ -2,8 +2,9 @@
 
 The package is built from the CMake build directory named by
 HOLLOWMERE_BUILD_DIR (ctest sets it) into a scratch directory, unpacked into
-a scratch root with dpkg-deb, and the programs in it are run once. Its
-maintainer scripts run under dpkg in a scratch root of their own.
+a scratch root with dpkg-deb, and the programs in it are run from there;
+nothing is installed on the machine. Its maintainer scripts run under dpkg
+in a scratch root of their own.
 """
 
 import gzip
@@ -19,7 +20,8 @@ import time
 import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "tools"))
+REPO = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(REPO, "tools"))
 
 from sample_api import Reply, SampleApi, closed_port  # noqa: E402
 
@@ -163,12 +165,14 @@ def test_depends_names_exactly_the_packages_of_the_linked_libraries(package):
     assert listed == expected
 
 
-def test_installed_program_runs_and_reports_too_few_arguments(package):
-    _, root = package
+def test_unpacked_program_runs_and_tells_the_package_version(package):
+    deb, root = package
     result = subprocess.run([str(root / AGI_PATH), "only", "three", "arguments"],
                             input=AGI_INPUT, capture_output=True, timeout=30,
                             env={"PATH": "/usr/bin:/bin", "TZ": "UTC"})
     assert (result.returncode, result.stdout) == (0, TOO_FEW_ARGUMENTS_OUTPUT)
+    version = run("dpkg-deb", "-f", str(deb), "Version", text=True).stdout.strip()
+    assert run(str(root / AGI_PATH), "--version").stdout == b"hollowmere_agi %s\n" % version.encode()
 
 
 def connect(port, timeout=30):
@@ -335,3 +339,19 @@ def test_cmake_install_keeps_every_path_below_destdir_and_the_prefix(build_dir, 
     assert default.read_text() == "HOLLOWMERE_FASTAGI_OPTIONS=--threads=1\n"
     # Nothing may bypass DESTDIR.
     assert not prefix.exists()
+
+
+def test_packagers_build_needs_no_test_tool(tmp_path):
+    # Debian's shared libcurl keeps this to a configure step of seconds; the
+    # lean one would be built first.
+    build = tmp_path / "build"
+    run(os.environ.get("HOLLOWMERE_CMAKE", "cmake"), "-S", REPO, "-B", str(build),
+        "-DBUILD_TESTING=OFF", "-DHOLLOWMERE_LEAN_CURL=OFF",
+        "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON")
+    cache = (build / "CMakeCache.txt").read_text()
+    assert not re.search(r"^(PYTHON3|UNSHARE)[:-]", cache, re.MULTILINE)
+    targets = run(os.environ.get("HOLLOWMERE_CMAKE", "cmake"), "--build", str(build),
+                  "--target", "help", text=True).stdout
+    assert re.search(r"^\.\.\. hollowmere_agi$", targets, re.MULTILINE)
+    assert re.search(r"^\.\.\. package$", targets, re.MULTILINE)
+    assert "unit_tests" not in targets
