@@ -22,6 +22,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tools"))
 
+from fastagi_process import FastAgiServer  # noqa: E402
 from flaky_api import REFUSED, check_deliveries  # noqa: E402
 
 TICK = os.sysconf("SC_CLK_TCK")
@@ -166,6 +167,18 @@ class Service:
             return None
 
 
+class Server(FastAgiServer):
+    """hollowmere_fastagi as the steps use it."""
+
+    @property
+    def pid(self):
+        return self.server_pid()
+
+    @property
+    def text_address(self):
+        return "%s:%d" % self.address
+
+
 class Bench:
     def __init__(self, opts):
         self.opts = opts
@@ -180,12 +193,9 @@ class Bench:
         self.runs = 0
 
     def server(self, *options, name="server"):
-        port = free_port()
-        service = Service(name, [os.path.join(self.opts.build, "hollowmere_fastagi"),
-                                 "--listen", "127.0.0.1:%d" % port, *options],
-                          self.out, self.env)
-        service.address = "127.0.0.1:%d" % port
-        return service
+        """A fresh hollowmere_fastagi on a free port."""
+        return Server(os.path.join(self.opts.build, "hollowmere_fastagi"),
+                      os.path.join(self.out, name + ".log"), options, env=self.env).start()
 
     def load(self, address, url, *options, log=False, background=False):
         """Runs the generator; returns its JSON summary (or, in the
@@ -282,10 +292,10 @@ class Bench:
                 n = sessions_for(SESSIONS[c])
                 # Connections to the web application, TLS sessions and the
                 # server's own buffers warm first, as on a running system.
-                self.load(server.address, self.urls[scheme], "--concurrency", str(c),
+                self.load(server.text_address, self.urls[scheme], "--concurrency", str(c),
                           "--sessions", str(max(c, n // 20)))
                 rows["%s/%d" % (scheme, c)] = figures = self.measured(server, lambda: self.load(
-                    server.address, self.urls[scheme], "--concurrency", str(c),
+                    server.text_address, self.urls[scheme], "--concurrency", str(c),
                     "--sessions", str(n)))
                 figures["server_idle_rss_kb"] = idle
                 server.stop()
@@ -350,7 +360,7 @@ class Bench:
         base_fds = descriptors(server.pid)
         watcher.start()
         figures = self.measured(server, lambda: self.load(
-            server.address, self.urls["https"] + "/upstream", "--concurrency",
+            server.text_address, self.urls["https"] + "/upstream", "--concurrency",
             str(HOLD_SESSIONS), "--sessions", str(HOLD_SESSIONS), "--timeout", "120"))
         done.set()
         watcher.join()
@@ -374,7 +384,7 @@ class Bench:
                                     "ok:5,slow=2:5,reset:5,error:5,down:5,ok:5"], self.out)
         port = int(open(api.log).read().split("listening on 127.0.0.1:")[1].split()[0])
         figures = self.measured(server, lambda: self.load(
-            server.address, "http://127.0.0.1:%d" % port, "--concurrency", "256",
+            server.text_address, "http://127.0.0.1:%d" % port, "--concurrency", "256",
             "--duration", "30", "--timeout", "60", log=True))
         api.stop(signal.SIGINT)
         time.sleep(5)  # idle again: connections to the gone API time out or close
@@ -401,15 +411,15 @@ class Bench:
         # time a message takes rather than its wait in a queue.
         n = sessions_for(6000)
         well = ("--rate", "300", "--concurrency", "256", "--sessions", str(n))
-        clean = self.load(server.address, url, *well)
+        clean = self.load(server.text_address, url, *well)
         kinds = ("silent", "dribble", "long-line", "big-block", "abandon", "foreign")
-        proc, finish = self.load(server.address, url, "--concurrency", "64", "--duration",
+        proc, finish = self.load(server.text_address, url, "--concurrency", "64", "--duration",
                                  str(n / 300 + 5), "--timeout", "30", "--foreign-source",
                                  "127.0.0.2",
                                  *[a for k in kinds for a in ("--misbehave", k + "=0.1666")],
                                  background=True)
         time.sleep(3)  # the misbehaving ones hold their places first
-        mixed = self.measured(server, lambda: self.load(server.address, url, *well))
+        mixed = self.measured(server, lambda: self.load(server.text_address, url, *well))
         bad = finish()
         server.stop()
         figures = {"clean": clean, "mixed": mixed, "misbehaving": bad}
@@ -426,12 +436,13 @@ class Bench:
         port = int(open(api.log).read().split("listening on 127.0.0.1:")[1].split()[0])
         # Messages keep coming at a steady rate, as from a PBX, also after
         # the server has stopped listening.
-        proc, finish = self.load(server.address, "http://127.0.0.1:%d" % port, "--rate", "500",
+        proc, finish = self.load(server.text_address, "http://127.0.0.1:%d" % port, "--rate", "500",
                                  "--concurrency", "256", "--duration", "10", "--timeout", "60",
                                  log=True, background=True)
         time.sleep(4)
         stopped = time.monotonic()
-        status = server.stop(signal.SIGTERM)
+        server.send_signal(signal.SIGTERM)
+        status = server.wait()
         seconds = time.monotonic() - stopped
         figures = finish()
         figures["exit_status"] = status
@@ -464,7 +475,7 @@ class Bench:
                 take()
         sampler = threading.Thread(target=sample)
         sampler.start()
-        figures = self.load(server.address, self.urls["http"], "--rate", str(SOAK_RATE),
+        figures = self.load(server.text_address, self.urls["http"], "--rate", str(SOAK_RATE),
                             "--concurrency", "256", "--duration", str(SOAK_SECONDS))
         done.set()
         sampler.join()

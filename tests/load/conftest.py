@@ -1,14 +1,14 @@
 import os
-import socket
 import subprocess
 import sys
-import time
 
 import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(REPO, "tools"))
+
+from fastagi_process import FastAgiServer  # noqa: E402
 
 
 def _built(variable, relative):
@@ -42,27 +42,16 @@ def standin():
 @pytest.fixture
 def fastagi_server(tmp_path):
     """Starts hollowmere_fastagi on a free loopback port with the options
-    given; yields (process, "127.0.0.1:PORT", path of its log)."""
-    program = _built("FASTAGI_SERVER", "hollowmere_fastagi")
+    given; returns the FastAgiServer."""
+    program = _built("HOLLOWMERE_FASTAGI", "hollowmere_fastagi")
     started = []
 
     def start(*options):
-        with socket.socket() as probe:
-            probe.bind(("127.0.0.1", 0))
-            address = "127.0.0.1:%d" % probe.getsockname()[1]
-        log = tmp_path / ("server-%d.log" % len(started))
-        with open(log, "wb") as sink:
-            proc = subprocess.Popen([program, "--listen", address, "--threads", "2", *options],
-                                    stderr=sink, env={"PATH": "/usr/bin:/bin", "TZ": "UTC"})
-        started.append(proc)
-        deadline = time.monotonic() + 10
-        while b"listening on" not in log.read_bytes():
-            assert proc.poll() is None and time.monotonic() < deadline, log.read_text()
-            time.sleep(0.02)
-        return proc, address, log
+        server = FastAgiServer(program, tmp_path / ("server-%d.log" % len(started)),
+                               ["--threads", "2", *options]).start()
+        started.append(server)
+        return server
 
     yield start
-    for proc in started:
-        if proc.poll() is None:
-            proc.kill()
-        proc.wait(10)
+    for server in started:
+        server.kill()

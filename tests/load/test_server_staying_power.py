@@ -33,7 +33,7 @@ def assert_nothing_lost(summary, sessions, api, refused=REFUSED):
 
 
 def test_a_storm_of_api_faults_loses_nothing(load_program, fastagi_server, tmp_path):
-    _, address, _ = fastagi_server()
+    address = "%s:%d" % fastagi_server().address
     log = tmp_path / "sessions.jsonl"
     with FlakyApi() as api:
         load = start_load(load_program, address, api, log, "--concurrency", "32",
@@ -51,14 +51,15 @@ def test_a_storm_of_api_faults_loses_nothing(load_program, fastagi_server, tmp_p
 
 def test_sigterm_finishes_sessions_under_way_and_refuses_new_ones(
         load_program, fastagi_server, tmp_path):
-    server, address, server_log = fastagi_server()
+    server = fastagi_server()
+    address = "%s:%d" % server.address
     log = tmp_path / "sessions.jsonl"
     with FlakyApi(mode="slow=0.5") as api:
         load = start_load(load_program, address, api, log, "--concurrency", "32",
                           "--duration", "4")
         threading.Event().wait(1.5)
         server.send_signal(signal.SIGTERM)
-        assert server.wait(60) == 0, server_log.read_text()
+        assert server.wait(60) == 0, server.log()
         summary, sessions = finish_load(load, log)
     # A connection that arrives as the listening socket closes is reset by
     # the kernel before the server sees it.
