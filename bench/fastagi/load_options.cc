@@ -26,7 +26,6 @@ const char kLoadUsage[] =
     "                          long-line, big-block, abandon, foreign (repeatable)\n"
     "  --dribble-interval S    seconds between a dribbling session's bytes (0.05)\n"
     "  --foreign-source ADDR   local address of foreign sessions\n"
-    "  --nodelay               TCP_NODELAY, so that each write is a segment of its own\n"
     "  --id-prefix P           msgqueueid is P followed by the session's number\n"
     "  --json FILE             the summary as JSON (- for standard output)\n"
     "  --log FILE              one JSON line per session\n";
@@ -88,7 +87,7 @@ std::string ParseLoadOptions(int argc, char** argv, LoadOptions* o) {
   enum {
     kConnect = 1000, kToken, kUrl, kConcurrency, kSessions, kDuration, kRate, kThreads,
     kTimeout, kBodyBytes, kBodyLines, kHangup, kMisbehave, kDribbleInterval,
-    kForeignSource, kNodelay, kIdPrefix, kJson, kLog, kHelp,
+    kForeignSource, kIdPrefix, kJson, kLog, kHelp,
   };
   static const option kOptions[] = {
       {"connect", required_argument, nullptr, kConnect},
@@ -106,7 +105,6 @@ std::string ParseLoadOptions(int argc, char** argv, LoadOptions* o) {
       {"misbehave", required_argument, nullptr, kMisbehave},
       {"dribble-interval", required_argument, nullptr, kDribbleInterval},
       {"foreign-source", required_argument, nullptr, kForeignSource},
-      {"nodelay", no_argument, nullptr, kNodelay},
       {"id-prefix", required_argument, nullptr, kIdPrefix},
       {"json", required_argument, nullptr, kJson},
       {"log", required_argument, nullptr, kLog},
@@ -140,7 +138,6 @@ std::string ParseLoadOptions(int argc, char** argv, LoadOptions* o) {
         ok = ParseNumber(value, &o->dribble_interval) && o->dribble_interval >= 0;
         break;
       case kForeignSource: o->foreign_source = value; break;
-      case kNodelay: o->nodelay = true; break;
       case kIdPrefix: o->id_prefix = value; break;
       case kJson: o->json_path = value; break;
       case kLog: o->log_path = value; break;

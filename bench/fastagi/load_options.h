@@ -36,7 +36,6 @@ struct LoadOptions {
   std::array<double, kKinds> shares{};
   double dribble_interval = 0.05;  // seconds between bytes
   std::string foreign_source;
-  bool nodelay = false;
   std::string id_prefix;
   std::string json_path;  // "-": standard output
   std::string log_path;

@@ -53,7 +53,6 @@ void LoadSession::Connected(const error_code& error) {
   if (error) return Finish(End::kConnectError);
   error_code ignored;
   socket_.non_blocking(true, ignored);
-  if (worker_->plan().options().nodelay) socket_.set_option(tcp::no_delay(true), ignored);
   timer_.expires_at(started_ + Seconds(worker_->plan().options().timeout));
   timer_.async_wait([self = shared_from_this()](const error_code& e) { self->Expired(e); });
   phase_ = kind_ == Kind::kSilent ? Phase::kCommands : Phase::kBlock;
