@@ -229,6 +229,32 @@ grep -q 'OPENSSL_INIT_ENGINE_ALL_BUILTIN |' lib/vtls/openssl.c \
   || die "lib/vtls/openssl.c no longer asks for the built-in engines where expected"
 sed -i 's/OPENSSL_INIT_ENGINE_ALL_BUILTIN |//' lib/vtls/openssl.c
 
+# An HTTP/2 server may answer before it has read the whole request body and
+# then end the stream with NO_ERROR; the client must keep that answer
+# (RFC 9113, section 8.1). This libcurl fails the transfer instead when it
+# still has body to send, so a message the web application took counts as
+# not delivered. Once the stream has ended, the rest of the body is dropped
+# here, and the ending, clean or not, is judged where the answer is read.
+h2_send_after_close='    if(stream->close_handled) {
+      infof(data, "stream %u closed", stream->stream_id);
+      *err = CURLE_HTTP2_STREAM;
+      len = -1;
+      goto out;
+    }
+    else if(stream->closed) {
+      len = http2_handle_stream_close(cf, data, stream, err);
+      goto out;
+    }'
+h2_drop_body='    if(stream->close_handled || stream->closed) {
+      infof(data, "stream %u closed, rest of the request body dropped",
+            stream->stream_id);
+      goto out;
+    }'
+H2_OLD=$h2_send_after_close H2_NEW=$h2_drop_body perl -0pi -e '
+  $n = s/\Q$ENV{H2_OLD}\E/$ENV{H2_NEW}/g;
+  END { $? = $n == 1 ? 0 : 1 }' lib/http2.c \
+  || die "lib/http2.c no longer fails a send on an ended stream where expected"
+
 # The shipped configure and Makefile.in are used as they are (maintainer mode
 # is off, so make does not regenerate them): the Debian patches to the
 # autotools inputs only rename the library for the GnuTLS and NSS flavours or
