@@ -61,6 +61,10 @@ void AsyncHttp::Send(const HttpRequest& request, Done done) {
     idle_.pop_back();
   } else if ((easy = NewHttpHandle(&sockets_)) != nullptr) {
     curl_easy_setopt(easy, CURLOPT_SHARE, share_);
+    // Each request under way holds a receive buffer of this size while it
+    // waits for its reply; thousands may wait at once, and replies are
+    // short.
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 4096L);
   }
   if (easy != nullptr) {
     auto transfer = std::make_unique<HttpTransfer>(easy, request, &sockets_);

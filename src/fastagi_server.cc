@@ -1,5 +1,6 @@
 #include "fastagi_server.h"
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -35,6 +36,7 @@ using boost::asio::ip::tcp;
 // libcurl's name resolution.
 constexpr size_t kReservedDescriptors = 64;
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+constexpr auto kTrimInterval = std::chrono::seconds(5);
 
 struct EventLoop {
   EventLoop(const ProxySettings& proxies, std::function<void()> session_ended)
@@ -105,6 +107,7 @@ class Server {
   void Stop();
   void Cut();
   void SessionEnded();
+  void GiveBackMemory();
   void Finish();
 
   ServerOptions options_;
@@ -122,6 +125,7 @@ class Server {
   bool finished_ = false;
   size_t served_ = 0;
   std::string last_accept_error_;
+  std::chrono::steady_clock::time_point last_trim_{};
 };
 
 Server::Server(const ServerOptions& options) : options_(options) {
@@ -332,11 +336,25 @@ void Server::Stop() {
 }
 
 void Server::SessionEnded() {
-  if (--active_ == 0 && stopping_) {
-    boost::asio::post(main_->io, [this] {
-      if (active_ == 0) Finish();
-    });
-  }
+  if (--active_ != 0) return;
+  boost::asio::post(main_->io, [this] {
+    if (active_ != 0) return;
+    if (stopping_) {
+      Finish();
+    } else {
+      GiveBackMemory();
+    }
+  });
+}
+
+void Server::GiveBackMemory() {
+  // After a burst the allocator keeps its free pages for the next one; an
+  // idle server should be back near its idle size. Not more often than
+  // this, since trimming walks the whole heap.
+  auto now = std::chrono::steady_clock::now();
+  if (now - last_trim_ < kTrimInterval) return;
+  last_trim_ = now;
+  malloc_trim(0);
 }
 
 void Server::Cut() {

@@ -155,6 +155,9 @@ CURL* NewHttpHandle(SocketOwners* owners) {
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, hollowmere::OnHeader);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, hollowmere::OnBody);
   curl_easy_setopt(c, CURLOPT_READFUNCTION, hollowmere::OnSend);
+  // The form is read through this buffer, held while its reply is awaited:
+  // libcurl's smallest, rather than 64 KiB for each request under way.
+  curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, 16384L);
   curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, OnRewind);
   curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
   curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, OnCloseSocket);
