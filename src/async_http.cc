@@ -65,6 +65,9 @@ void AsyncHttp::Send(const HttpRequest& request, Done done) {
     // waits for its reply; thousands may wait at once, and replies are
     // short.
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 4096L);
+    // The server ignores SIGPIPE for good; libcurl need not set it aside
+    // and back around every call.
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   }
   if (easy != nullptr) {
     auto transfer = std::make_unique<HttpTransfer>(easy, request, &sockets_);

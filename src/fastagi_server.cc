@@ -39,14 +39,14 @@ constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 constexpr auto kTrimInterval = std::chrono::seconds(5);
 
 struct EventLoop {
-  EventLoop(const ProxySettings& proxies, std::function<void()> session_ended)
-      : http(io), services(http, proxies, std::move(session_ended)) {}
+  explicit EventLoop(const ProxySettings& proxies) : http(io), services(http, proxies, {}) {}
 
   boost::asio::io_context io{1};
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work =
       boost::asio::make_work_guard(io);
   AsyncHttp http;
   SessionServices services;
+  std::atomic<size_t> sessions{0};  // under way on this loop
   std::thread thread;
 };
 
@@ -100,7 +100,7 @@ class Server {
   bool TakeSystemdSockets(int count);
   bool Open(const ListenAddress& address, bool required);
   void Accept(tcp::acceptor* acceptor);
-  void Admit(tcp::socket socket, EventLoop* loop);
+  void Admit(tcp::socket socket);
   void Refuse(tcp::socket* socket, const std::string& peer, std::string_view why, bool say_failure);
   bool Allowed(const IpAddress& ip) const;
   EventLoop* NextLoop();
@@ -115,7 +115,6 @@ class Server {
   size_t max_sessions_ = 0;
   std::vector<std::unique_ptr<EventLoop>> loops_;
   EventLoop* main_ = nullptr;
-  size_t next_loop_ = 0;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors_;
   std::vector<std::string> listening_;
   std::unique_ptr<boost::asio::signal_set> signals_;
@@ -143,7 +142,12 @@ Server::Server(const ServerOptions& options) : options_(options) {
   unsigned threads = options_.threads != 0 ? options_.threads
                                            : std::max(1u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < threads; ++i) {
-    loops_.push_back(std::make_unique<EventLoop>(proxies_, [this] { SessionEnded(); }));
+    auto loop = std::make_unique<EventLoop>(proxies_);
+    loop->services.session_ended = [this, loop = loop.get()] {
+      --loop->sessions;
+      SessionEnded();
+    };
+    loops_.push_back(std::move(loop));
   }
   main_ = loops_.front().get();
 }
@@ -236,17 +240,24 @@ bool Server::Open(const ListenAddress& address, bool required) {
   return true;
 }
 
-EventLoop* Server::NextLoop() { return loops_[next_loop_++ % loops_.size()].get(); }
+EventLoop* Server::NextLoop() {
+  // The least busy loop, the accepting one first among equals: a session
+  // handed to another thread waits for that thread to wake, which is much
+  // of what a single message costs when the server is quiet.
+  EventLoop* chosen = main_;
+  for (auto& loop : loops_) {
+    if (loop->sessions < chosen->sessions) chosen = loop.get();
+  }
+  return chosen;
+}
 
 void Server::Accept(tcp::acceptor* acceptor) {
-  EventLoop* loop = NextLoop();
-  acceptor->async_accept(loop->io, [this, acceptor, loop](boost::system::error_code error,
-                                                          tcp::socket socket) {
+  acceptor->async_accept([this, acceptor](boost::system::error_code error, tcp::socket socket) {
     if (!error) {
       // Taken before the stop closed the listener, it is a session under
       // way like those still in the backlog.
       last_accept_error_.clear();
-      Admit(std::move(socket), loop);
+      Admit(std::move(socket));
       if (!stopping_) Accept(acceptor);
       return;
     }
@@ -270,7 +281,7 @@ bool Server::Allowed(const IpAddress& ip) const {
   return false;
 }
 
-void Server::Admit(tcp::socket socket, EventLoop* loop) {
+void Server::Admit(tcp::socket socket) {
   boost::system::error_code error;
   tcp::endpoint endpoint = socket.remote_endpoint(error);
   if (error) return;  // gone already
@@ -286,7 +297,15 @@ void Server::Admit(tcp::socket socket, EventLoop* loop) {
   }
   ++active_;
   ++served_;
-  boost::asio::post(loop->io, [socket = std::move(socket), peer, loop]() mutable {
+  EventLoop* loop = NextLoop();
+  ++loop->sessions;
+  if (loop == main_) {
+    std::make_shared<FastAgiSession>(std::move(socket), std::move(peer), loop->services)->Start();
+    return;
+  }
+  // The socket moves to the loop that will run its session.
+  tcp::socket moved(loop->io, endpoint.protocol(), socket.release(error));
+  boost::asio::post(loop->io, [socket = std::move(moved), peer, loop]() mutable {
     std::make_shared<FastAgiSession>(std::move(socket), std::move(peer), loop->services)->Start();
   });
 }
@@ -314,11 +333,10 @@ void Server::Stop() {
     boost::system::error_code error;
     acceptor->non_blocking(true, error);
     for (;;) {
-      EventLoop* loop = NextLoop();
-      tcp::socket socket(loop->io);
+      tcp::socket socket(main_->io);
       acceptor->accept(socket, error);
       if (error) break;
-      Admit(std::move(socket), loop);
+      Admit(std::move(socket));
     }
     acceptor->close(error);
   }

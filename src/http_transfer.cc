@@ -1,7 +1,6 @@
 #include "http_transfer.h"
 
 #include <stdlib.h>
-#include <string.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -50,14 +49,9 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   return static_cast<HttpTransfer*>(user)->OnBody({data, size * count});
 }
 
-size_t OnSend(char* buffer, size_t size, size_t count, void* user) {
-  return static_cast<HttpTransfer*>(user)->OnSend(buffer, size * count);
-}
-
-int OnRewind(void* user, curl_off_t offset, int origin) {
-  return offset == 0 && origin == SEEK_SET && static_cast<HttpTransfer*>(user)->Rewind()
-             ? CURL_SEEKFUNC_OK
-             : CURL_SEEKFUNC_CANTSEEK;
+int OnRequest(void* user, char*, char*, int, int) {
+  return static_cast<HttpTransfer*>(user)->MaySend() ? CURL_PREREQFUNC_OK
+                                                     : CURL_PREREQFUNC_ABORT;
 }
 
 curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
@@ -154,11 +148,7 @@ CURL* NewHttpHandle(SocketOwners* owners) {
   curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, hollowmere::OnHeader);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, hollowmere::OnBody);
-  curl_easy_setopt(c, CURLOPT_READFUNCTION, hollowmere::OnSend);
-  // The form is read through this buffer, held while its reply is awaited:
-  // libcurl's smallest, rather than 64 KiB for each request under way.
-  curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, 16384L);
-  curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, OnRewind);
+  curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, OnRequest);
   curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
   curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, OnCloseSocket);
   curl_easy_setopt(c, CURLOPT_CLOSESOCKETDATA, owners);
@@ -180,20 +170,16 @@ HttpTransfer::HttpTransfer(CURL* easy, const HttpRequest& request, SocketOwners*
   curl_easy_setopt(c, CURLOPT_PROXY, request.proxy.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers_);
   if (request.post) {
-    // Read through a callback, so that libcurl must ask (Rewind) before it
-    // sends the body a second time.
-    body_ = unsent_ = request.body;
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
                      static_cast<curl_off_t>(request.body.size()));
-    curl_easy_setopt(c, CURLOPT_READDATA, this);
-    curl_easy_setopt(c, CURLOPT_SEEKDATA, this);
   } else {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   }
   curl_easy_setopt(c, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, this);
   curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, this);
+  curl_easy_setopt(c, CURLOPT_PREREQDATA, this);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text_);
   curl_easy_setopt(c, CURLOPT_PRIVATE, this);
 }
@@ -205,8 +191,7 @@ HttpTransfer::~HttpTransfer() {
   curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(easy_, CURLOPT_HEADERDATA, nullptr);
   curl_easy_setopt(easy_, CURLOPT_WRITEDATA, nullptr);
-  curl_easy_setopt(easy_, CURLOPT_READDATA, nullptr);
-  curl_easy_setopt(easy_, CURLOPT_SEEKDATA, nullptr);
+  curl_easy_setopt(easy_, CURLOPT_PREREQDATA, nullptr);
   curl_easy_setopt(easy_, CURLOPT_OPENSOCKETDATA, nullptr);
   curl_easy_setopt(easy_, CURLOPT_PRIVATE, nullptr);
   curl_slist_free_all(headers_);
@@ -247,23 +232,16 @@ void HttpTransfer::StartBody() {
   }
 }
 
-bool HttpTransfer::Rewind() {
+bool HttpTransfer::MaySend() {
   // libcurl sends a request again, on another connection, when a reused
   // one gave no reply. Without a failure reported that is a stream the
   // HTTP/2 server refused, which it has not acted on, or a kept-alive
   // connection the server had closed before the request came. After a
   // reset or a failed send the API may already have the message: it then
   // fails rather than go out twice.
-  if (error_text_[0] != '\0') return false;
-  unsent_ = body_;
-  return true;
-}
-
-size_t HttpTransfer::OnSend(char* buffer, size_t room) {
-  size_t n = std::min(room, unsent_.size());
-  memcpy(buffer, unsent_.data(), n);
-  unsent_.remove_prefix(n);
-  return n;
+  if (attempts_++ == 0 || error_text_[0] == '\0') return true;
+  Stop(std::string(error_text_) + "; not sent again, as the web application may have it");
+  return false;
 }
 
 size_t HttpTransfer::OnBody(std::string_view bytes) {

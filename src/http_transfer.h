@@ -74,9 +74,8 @@ class HttpTransfer {
   // Called back by libcurl.
   size_t OnHeader(std::string_view line);
   size_t OnBody(std::string_view bytes);
-  size_t OnSend(char* buffer, size_t room);
-  // Whether the body may go out again from its start.
-  bool Rewind();
+  // Whether the request may go out now: always the first time.
+  bool MaySend();
   void SocketOpened(curl_socket_t fd);
   void SocketClosed(curl_socket_t fd);
 
@@ -86,8 +85,7 @@ class HttpTransfer {
   CURL* easy_;
   SocketOwners* owners_;
   curl_slist* headers_ = nullptr;
-  std::string_view body_;    // the request's, when it has one
-  std::string_view unsent_;  // of body_, in this attempt
+  int attempts_ = 0;  // of sending the request
   char error_text_[CURL_ERROR_SIZE] = "";
   HttpReply reply_;
   bool https_ = false;
