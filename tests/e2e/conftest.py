@@ -15,6 +15,7 @@ REPO = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(REPO, "tools"))
 
 from agi_host import run_agi, run_fastagi  # noqa: E402
+from built_program import built_program  # noqa: E402
 from certs import make_test_pki  # noqa: E402
 from fastagi_process import FastAgiServer  # noqa: E402
 from sample_api import SampleApi  # noqa: E402
@@ -41,16 +42,9 @@ def pytest_collection_modifyitems(config, items):
         items[:] = kept
 
 
-def built(variable, name):
-    path = os.environ.get(variable) or os.path.join(REPO, "build", name)
-    if not os.access(path, os.X_OK):
-        pytest.fail("no program to test at %s (set %s or build it)" % (path, variable))
-    return path
-
-
 @pytest.fixture(scope="session")
 def program():
-    return built("HOLLOWMERE_AGI", "hollowmere_agi")
+    return built_program("HOLLOWMERE_AGI", "hollowmere_agi")
 
 
 class FastAgiServers:
@@ -65,7 +59,7 @@ class FastAgiServers:
     def run(self, env, args, **options):
         key = tuple(sorted(env.items()))
         if key not in self.servers:
-            program = built("HOLLOWMERE_FASTAGI", "hollowmere_fastagi")
+            program = built_program("HOLLOWMERE_FASTAGI", "hollowmere_fastagi")
             log = self.directory / ("server-%d.log" % len(self.servers))
             self.servers[key] = FastAgiServer(program, log, env=env).start()
             self.runs[key] = 0

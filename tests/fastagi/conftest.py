@@ -19,6 +19,7 @@ sys.path.insert(0, os.path.join(REPO, "tests", "netbed"))
 sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
 
 import namespace  # noqa: E402
+from built_program import built_program  # noqa: E402
 from fastagi_process import FastAgiServer  # noqa: E402
 from fastagi_support import OTHER_PEER_V4, PEER_V4, PEER_V6, SERVER_V4, SERVER_V6  # noqa: E402
 from holding_api import HoldingApi  # noqa: E402
@@ -39,11 +40,7 @@ def private_namespace(tmp_path_factory):
 
 @pytest.fixture(scope="session")
 def program():
-    path = os.environ.get("HOLLOWMERE_FASTAGI")
-    if not path or not os.access(path, os.X_OK):
-        pytest.fail("set HOLLOWMERE_FASTAGI to the built hollowmere_fastagi program",
-                    pytrace=False)
-    return os.path.abspath(path)
+    return built_program("HOLLOWMERE_FASTAGI")
 
 
 def stop_checked(server):

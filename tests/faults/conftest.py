@@ -24,6 +24,7 @@ sys.path.insert(0, os.path.join(REPO, "tests", "netbed"))
 import namespace  # noqa: E402
 import netbed_servers as servers  # noqa: E402
 from agi_host import run_agi  # noqa: E402
+from built_program import built_program  # noqa: E402
 from fault_support import OTHER_ARGS, TOKEN, TestCa, check_agi_contract  # noqa: E402
 from netbed_support import HOSTS, PROXY_SOURCES, SOCKS_SOURCES  # noqa: E402
 
@@ -40,10 +41,7 @@ def private_namespace(tmp_path_factory):
 
 @pytest.fixture(scope="session")
 def program():
-    path = os.environ.get("HOLLOWMERE_AGI")
-    if not path or not os.access(path, os.X_OK):
-        pytest.fail("set HOLLOWMERE_AGI to the built hollowmere_agi program", pytrace=False)
-    return os.path.abspath(path)
+    return built_program("HOLLOWMERE_AGI")
 
 
 @pytest.fixture(scope="session")
