@@ -128,6 +128,11 @@ class FlakyApi:
         form = urllib.parse.parse_qs(body.decode("utf-8", "replace"))
         msgqueueid = form.get("msgqueueid", [None])[0]
         name, delay = self.mode
+        if name == "down":
+            # A connection the listener accepted just before going down, read
+            # only now: it goes down with the rest, unanswered.
+            self._record(msgqueueid, "cut")
+            return False
         if name == "reset":
             self._record(msgqueueid, name)
             sock = writer.get_extra_info("socket")
