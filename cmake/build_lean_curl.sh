@@ -229,12 +229,23 @@ grep -q 'OPENSSL_INIT_ENGINE_ALL_BUILTIN |' lib/vtls/openssl.c \
   || die "lib/vtls/openssl.c no longer asks for the built-in engines where expected"
 sed -i 's/OPENSSL_INIT_ENGINE_ALL_BUILTIN |//' lib/vtls/openssl.c
 
+# Replaces the one occurrence of OLD in FILE with NEW; fails unless there is
+# exactly one.
+replace_once() {
+  OLD=$2 NEW=$3 perl -0pi -e '
+    $n = s/\Q$ENV{OLD}\E/$ENV{NEW}/g;
+    END { $? = $n == 1 ? 0 : 1 }' "$1"
+}
+
 # An HTTP/2 server may answer before it has read the whole request body and
 # then end the stream with NO_ERROR; the client must keep that answer
-# (RFC 9113, section 8.1). This libcurl fails the transfer instead when it
-# still has body to send, so a message the web application took counts as
-# not delivered. Once the stream has ended, the rest of the body is dropped
-# here, and the ending, clean or not, is judged where the answer is read.
+# (RFC 9113, section 8.1). This libcurl loses it twice over, so a message
+# the web application took counts as not delivered. First, it fails the
+# transfer when it still has body to send: once the stream has ended, the
+# rest of the body is dropped here instead, and the ending, clean or not, is
+# judged where the answer is read. Second, a reset read together with the
+# answer discards the answer: a NO_ERROR reset after the server ended its
+# side of the stream is not counted as one, since nothing was cut off.
 h2_send_after_close='    if(stream->close_handled) {
       infof(data, "stream %u closed", stream->stream_id);
       *err = CURLE_HTTP2_STREAM;
@@ -250,10 +261,16 @@ h2_drop_body='    if(stream->close_handled || stream->closed) {
             stream->stream_id);
       goto out;
     }'
-H2_OLD=$h2_send_after_close H2_NEW=$h2_drop_body perl -0pi -e '
-  $n = s/\Q$ENV{H2_OLD}\E/$ENV{H2_NEW}/g;
-  END { $? = $n == 1 ? 0 : 1 }' lib/http2.c \
+replace_once lib/http2.c "$h2_send_after_close" "$h2_drop_body" \
   || die "lib/http2.c no longer fails a send on an ended stream where expected"
+h2_any_reset='    stream->reset = TRUE;
+    break;'
+h2_reset_cutting_off='    if(frame->rst_stream.error_code != NGHTTP2_NO_ERROR ||
+       !nghttp2_session_get_stream_remote_close(session, stream_id))
+      stream->reset = TRUE;
+    break;'
+replace_once lib/http2.c "$h2_any_reset" "$h2_reset_cutting_off" \
+  || die "lib/http2.c no longer marks every RST_STREAM as a reset where expected"
 
 # The shipped configure and Makefile.in are used as they are (maintainer mode
 # is off, so make does not regenerate them): the Debian patches to the

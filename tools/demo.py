@@ -1,31 +1,40 @@
 #!/usr/bin/python3
-"""Sends one message through the built program, the way the PBX would run it.
+"""Sends one message through the built program, the way the PBX would run it,
+then the same message through the FastAGI server.
 
 A sample message API is started on 127.0.0.1, the program is run by the
 simulated AGI host with ten sample arguments, and both sides are shown: the
 AGI exchange with the channel variables it set, and the request the API
-received.  Nothing outside this machine is contacted.
+received. Then the FastAGI server is started on a free loopback port, the
+host sends it the same message as a FastAGI session, both sides are shown
+again, and the server is stopped with SIGTERM. Nothing outside this machine
+is contacted.
 
-    tools/demo.py [build/hollowmere_agi]
+    tools/demo.py [build/hollowmere_agi [build/hollowmere_fastagi]]
 
-Exits 0 only when the message arrived intact and the program reported
-SUCCESS.
+Exits 0 only when the message arrived intact both times, each reported
+SUCCESS, and the server stopped with exit status 0.
 """
 
 import os
 import sys
+import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import agi_host  # noqa: E402
+from fastagi_process import FastAgiServer, ServerError  # noqa: E402
 from sample_api import API_PATH, SampleApi, format_request  # noqa: E402
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DEFAULT_PROGRAM = os.path.join(REPO, "build", "hollowmere_agi")
+DEFAULT_SERVER = os.path.join(REPO, "build", "hollowmere_fastagi")
 
 TOKEN = "demo-7f3c9a41e2"
 MESSAGE = 'Hello, "Front Desk" (room 12) [late check-out], thanks!'
 RECIPIENT = "sip:1001@pbx.example.test"
+NAMES = ("apipass", "url", "from", "to", "body", "msgqueueid", "context", "channel",
+         "astchan", "branch")
 
 
 def heading(text):
@@ -33,54 +42,113 @@ def heading(text):
     print("== %s ==" % text)
 
 
+def show_arguments(program, args):
+    heading("AGI program and arguments")
+    print(program)
+    for name, value in zip(NAMES, args):
+        if name == "apipass":
+            value = value[:4] + "*" * (len(value) - 4)
+        print("  %-10s %s" % (name, value))
+
+
+def show_run(exchange, run, requests):
+    heading(exchange)
+    print(agi_host.format_exchange(run))
+    heading("Outcome")
+    print(agi_host.format_result(run))
+    heading("Request received by the sample message API")
+    if not requests:
+        print("(none)")
+    for request in requests:
+        print(format_request(request, mask_token=True))
+
+
+def delivered(run, requests):
+    return (
+        run.agi_status == "SUCCESS"
+        and run.variables.get("CHANNEL_RESULT") == "SUCCESS"
+        and len(requests) == 1
+        and requests[0].path == API_PATH
+        and requests[0].header("Authorization") == "Bearer " + TOKEN
+        and requests[0].form.get("body") == MESSAGE
+        and requests[0].form.get("to") == "1001"
+    )
+
+
+def through_program(program, args, env, api):
+    show_arguments(program, args)
+    before = len(api.requests)
+    try:
+        run = agi_host.run_agi(program, args, env=env, timeout=90)
+    except agi_host.AgiTimeout as e:
+        run = e.run
+        print("demo: the program did not finish in time", file=sys.stderr)
+    requests = api.requests[before:]
+    show_run("AGI exchange (program's command lines, host's replies)", run, requests)
+    return delivered(run, requests)
+
+
+def stop(server):
+    """Stops the server as an administrator would; ServerError unless it
+    exits 0."""
+    heading("FastAGI server stopped with SIGTERM")
+    server.stop()
+    print("exit status 0; its log:")
+    for line in server.log().decode("utf-8", "backslashreplace").splitlines():
+        print("  " + line)
+
+
+def through_server(server_program, args, env, api):
+    """True when the message got through and the server then stopped
+    cleanly on SIGTERM."""
+    heading("FastAGI server")
+    before = len(api.requests)
+    with tempfile.TemporaryDirectory(prefix="hollowmere-demo-") as directory:
+        server = FastAgiServer(server_program, os.path.join(directory, "server.log"), env=env)
+        try:
+            server.start()
+            where = "%s:%d" % server.address
+            print("%s listening on %s" % (server_program, where))
+            print("the same ten arguments, sent as AGI(agi://%s/hollowmere,...)" % where)
+            try:
+                run = agi_host.run_fastagi(server.address, args, timeout=90)
+            except agi_host.AgiTimeout as e:
+                run = e.run
+                print("demo: the server did not close the session in time", file=sys.stderr)
+            requests = api.requests[before:]
+            show_run("FastAGI exchange (server's command lines, host's replies)", run, requests)
+            stop(server)
+        except ServerError as e:
+            print("demo: %s" % e, file=sys.stderr)
+            return False
+        finally:
+            server.kill()
+    return delivered(run, requests)
+
+
 def main(argv):
     program = argv[1] if len(argv) > 1 else DEFAULT_PROGRAM
-    if not os.access(program, os.X_OK):
-        print("demo: no program at %s; build it first "
-              "(cmake -S . -B build && cmake --build build)" % program, file=sys.stderr)
-        return 2
+    server_program = argv[2] if len(argv) > 2 else DEFAULT_SERVER
+    for path in (program, server_program):
+        if not os.access(path, os.X_OK):
+            print("demo: nothing to run at %s; build it first "
+                  "(cmake -S . -B build && cmake --build build)" % path, file=sys.stderr)
+            return 2
 
+    env = {"PATH": "/usr/bin:/bin", "TZ": os.environ.get("TZ", "UTC")}
     with SampleApi() as api:
         args = [TOKEN, api.url, "100", RECIPIENT, MESSAGE, "42", "sms", "pjsip",
                 "PJSIP/100-00000001", "main"]
-        heading("AGI program and arguments")
-        print(program)
-        for name, value in zip(("apipass", "url", "from", "to", "body", "msgqueueid",
-                                "context", "channel", "astchan", "branch"), args):
-            if name == "apipass":
-                value = value[:4] + "*" * (len(value) - 4)
-            print("  %-10s %s" % (name, value))
+        outcomes = {
+            "hollowmere_agi": through_program(program, args, env, api),
+            "hollowmere_fastagi": through_server(server_program, args, env, api),
+        }
 
-        env = {"PATH": "/usr/bin:/bin", "TZ": os.environ.get("TZ", "UTC")}
-        try:
-            run = agi_host.run_agi(program, args, env=env, timeout=90)
-        except agi_host.AgiTimeout as e:
-            run = e.run
-            print("demo: the program did not finish in time", file=sys.stderr)
-
-        heading("AGI exchange (program's command lines, host's replies)")
-        print(agi_host.format_exchange(run))
-        heading("Outcome")
-        print(agi_host.format_result(run))
-
-        heading("Request received by the sample message API")
-        if not api.requests:
-            print("(none)")
-        for request in api.requests:
-            print(format_request(request, mask_token=True))
-
-    delivered = (
-        run.returncode == 0
-        and run.variables.get("CHANNEL_RESULT") == "SUCCESS"
-        and len(api.requests) == 1
-        and api.requests[0].path == API_PATH
-        and api.requests[0].header("Authorization") == "Bearer " + TOKEN
-        and api.requests[0].form.get("body") == MESSAGE
-        and api.requests[0].form.get("to") == "1001"
-    )
     print()
-    print("message delivered" if delivered else "message NOT delivered")
-    return 0 if delivered else 1
+    width = max(map(len, outcomes)) + 1
+    for name, ok in outcomes.items():
+        print("through %-*s message %s" % (width, name + ":", "delivered" if ok else "NOT delivered"))
+    return 0 if all(outcomes.values()) else 1
 
 
 if __name__ == "__main__":

@@ -47,21 +47,26 @@ def program():
     return built_program("HOLLOWMERE_AGI", "hollowmere_agi")
 
 
+@pytest.fixture(scope="session")
+def server_program():
+    return built_program("HOLLOWMERE_FASTAGI", "hollowmere_fastagi")
+
+
 class FastAgiServers:
     """One server per environment, started when first needed; each run gets
     a unique channel ID, so its part of the shared log can be found."""
 
-    def __init__(self, directory):
+    def __init__(self, directory, program):
         self.directory = directory
+        self.program = program
         self.servers = {}
         self.runs = {}
 
     def run(self, env, args, **options):
         key = tuple(sorted(env.items()))
         if key not in self.servers:
-            program = built_program("HOLLOWMERE_FASTAGI", "hollowmere_fastagi")
             log = self.directory / ("server-%d.log" % len(self.servers))
-            self.servers[key] = FastAgiServer(program, log, env=env).start()
+            self.servers[key] = FastAgiServer(self.program, log, env=env).start()
             self.runs[key] = 0
         server = self.servers[key]
         self.runs[key] += 1
@@ -81,8 +86,8 @@ class FastAgiServers:
 
 
 @pytest.fixture(scope="session")
-def fastagi_servers(tmp_path_factory):
-    servers = FastAgiServers(tmp_path_factory.mktemp("fastagi"))
+def fastagi_servers(tmp_path_factory, server_program):
+    servers = FastAgiServers(tmp_path_factory.mktemp("fastagi"), server_program)
     try:
         yield servers
         assert servers.stop() == []

@@ -5,13 +5,20 @@ import sys
 from conftest import REPO
 
 
-def test_demo_delivers_one_message(program):
-    done = subprocess.run([sys.executable, os.path.join(REPO, "tools", "demo.py"), program],
+def test_demo_delivers_one_message_through_the_program_and_the_server(program, server_program):
+    done = subprocess.run([sys.executable, os.path.join(REPO, "tools", "demo.py"), program,
+                           server_program],
                           capture_output=True, timeout=120,
                           env={"PATH": "/usr/bin:/bin", "TZ": "UTC"})
     out = done.stdout.decode()
     assert done.returncode == 0, out + done.stderr.decode()
-    assert "program> SET VARIABLE CHANNEL_RESULT SUCCESS" in out
-    assert "to = 1001" in out
-    assert "Authorization: Bearer demo******" in out
-    assert "message delivered" in out
+    through_program, through_server = out.split("\n== FastAGI server ==\n")
+    for part in (through_program, through_server):
+        assert "program> SET VARIABLE CHANNEL_RESULT SUCCESS" in part
+        assert "to = 1001" in part
+        assert "Authorization: Bearer demo******" in part
+    assert "stopped after 1 sessions; 0 cut short" in through_server
+    # The summary is what is left on screen.
+    assert [line.split() for line in out.splitlines()[-2:]] == [
+        ["through", "hollowmere_agi:", "message", "delivered"],
+        ["through", "hollowmere_fastagi:", "message", "delivered"]]
