@@ -272,6 +272,18 @@ h2_reset_cutting_off='    if(frame->rst_stream.error_code != NGHTTP2_NO_ERROR ||
 replace_once lib/http2.c "$h2_any_reset" "$h2_reset_cutting_off" \
   || die "lib/http2.c no longer marks every RST_STREAM as a reset where expected"
 
+# A request's upload buffer (64 KiB, or at least 16 KiB) is otherwise kept
+# until its reply has come. The FastAGI server may have thousands of requests
+# waiting on a slow web application, each long done sending: the buffer goes
+# once the whole request is out, and a later send on the handle makes anew.
+upload_done='  k->keepon &= ~KEEP_SEND; /* we'"'"'re done writing */
+'
+upload_done_freed="$upload_done"'  Curl_safefree(data->state.ulbuf);
+  k->upload_fromhere = NULL;
+'
+replace_once lib/transfer.c "$upload_done" "$upload_done_freed" \
+  || die "lib/transfer.c no longer ends a send where expected"
+
 # The shipped configure and Makefile.in are used as they are (maintainer mode
 # is off, so make does not regenerate them): the Debian patches to the
 # autotools inputs only rename the library for the GnuTLS and NSS flavours or

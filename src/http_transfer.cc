@@ -148,10 +148,6 @@ CURL* NewHttpHandle(SocketOwners* owners) {
   curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, hollowmere::OnHeader);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, hollowmere::OnBody);
-  // Over TLS without HTTP/2 the request is copied into this buffer and held
-  // until its reply: libcurl's smallest, rather than 64 KiB for each request
-  // under way. A longer request still goes out whole, in pieces.
-  curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, 16384L);
   curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, OnRequest);
   curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
   curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, OnCloseSocket);
