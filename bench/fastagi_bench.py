@@ -359,9 +359,15 @@ class Bench:
         watcher = threading.Thread(target=watch)
         base_fds = descriptors(server.pid)
         watcher.start()
+        # Started over one second, well within the API's delay, so that all
+        # are open at once: started in the same instant, they would overflow
+        # the kernel's accept queue (somaxconn, 4,096 here), and a connection
+        # whose SYN is dropped twice misses the host's 2 s connect limit,
+        # which says more of the kernel than of the server.
         figures = self.measured(server, lambda: self.load(
             server.text_address, self.urls["https"] + "/upstream", "--concurrency",
-            str(HOLD_SESSIONS), "--sessions", str(HOLD_SESSIONS), "--timeout", "120"))
+            str(HOLD_SESSIONS), "--sessions", str(HOLD_SESSIONS), "--rate", str(HOLD_SESSIONS),
+            "--timeout", "120"))
         done.set()
         watcher.join()
         figures["peak_open_descriptors"] = peak["fds"] - base_fds

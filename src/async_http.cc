@@ -26,7 +26,7 @@ struct AsyncHttp::Watch {
   bool gone = false;
 };
 
-AsyncHttp::AsyncHttp(boost::asio::io_context& io)
+AsyncHttp::AsyncHttp(boost::asio::io_context& io, size_t connections)
     : io_(io),
       multi_(curl_multi_init()),
       share_(curl_share_init()),
@@ -37,6 +37,11 @@ AsyncHttp::AsyncHttp(boost::asio::io_context& io)
   curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
   curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, OnTimer);
   curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  // libcurl's own limit is four per handle added, and a handle is added
+  // only while its request runs: after each reply it would close the
+  // connections the next burst needs, and the web application would see a
+  // new connection for many of its messages.
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(connections));
 }
 
 AsyncHttp::~AsyncHttp() {

@@ -27,7 +27,9 @@ class AsyncHttp {
   // Given the reply (ok) or the failure (not ok); either may be moved from.
   using Done = std::function<void(bool ok, HttpReply& reply, HttpFailure& failure)>;
 
-  explicit AsyncHttp(boost::asio::io_context& io);
+  // Keeps up to `connections` connections to web applications open, idle
+  // or not, for later requests to reuse.
+  AsyncHttp(boost::asio::io_context& io, size_t connections);
   ~AsyncHttp();
   AsyncHttp(const AsyncHttp&) = delete;
   AsyncHttp& operator=(const AsyncHttp&) = delete;

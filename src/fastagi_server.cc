@@ -39,7 +39,8 @@ constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 constexpr auto kTrimInterval = std::chrono::seconds(5);
 
 struct EventLoop {
-  explicit EventLoop(const ProxySettings& proxies) : http(io), services(http, proxies, {}) {}
+  EventLoop(const ProxySettings& proxies, size_t connections)
+      : http(io, connections), services(http, proxies, {}) {}
 
   boost::asio::io_context io{1};
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work =
@@ -142,7 +143,9 @@ Server::Server(const ServerOptions& options) : options_(options) {
   unsigned threads = options_.threads != 0 ? options_.threads
                                            : std::max(1u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < threads; ++i) {
-    auto loop = std::make_unique<EventLoop>(proxies_);
+    // A busy session uses one connection, so the loops between them keep
+    // no more than the sessions could use at once.
+    auto loop = std::make_unique<EventLoop>(proxies_, std::max<size_t>(1, max_sessions_ / threads));
     loop->services.session_ended = [this, loop = loop.get()] {
       --loop->sessions;
       SessionEnded();

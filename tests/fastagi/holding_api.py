@@ -1,9 +1,10 @@
 """A message API that holds its replies, for many sessions at once.
 
 Each request is answered once `hold` seconds have passed since it arrived,
-or at once after release(), whichever comes first; the reply body names the
-request's msgqueueid, so each session can tell its own result. It records
-every request's form and the most requests it held open at one time. One
+or at once after release() (until hold_again()), whichever comes first; the
+reply body names the request's msgqueueid, so each session can tell its own
+result. It records every request's form, the most requests it held open at
+one time, and how many connections were made to it. One
 asyncio loop on a thread of its own serves every connection (HTTP/1.1, kept
 alive unless `close` says to close each after its reply, as some web
 servers do), so a thousand held requests cost no thousand threads.
@@ -26,6 +27,7 @@ class HoldingApi:
         self.forms = []  # one dict per request, in order of arrival
         self.open = 0
         self.max_open = 0
+        self.connections = 0
         self._arrived = threading.Condition()
         self._loop = asyncio.new_event_loop()
         self._released = asyncio.Event()
@@ -62,6 +64,10 @@ class HoldingApi:
         """Answers every held request now, and every later one at once."""
         self._loop.call_soon_threadsafe(self._released.set)
 
+    def hold_again(self):
+        """Holds later requests again, as at the start."""
+        self._loop.call_soon_threadsafe(self._released.clear)
+
     def wait_for_requests(self, count, timeout=30):
         with self._arrived:
             if not self._arrived.wait_for(lambda: len(self.forms) >= count, timeout):
@@ -74,6 +80,7 @@ class HoldingApi:
     async def _serve(self, reader, writer):
         task = asyncio.current_task()
         self._connections.add(task)
+        self.connections += 1
         try:
             while True:
                 head = await reader.readuntil(b"\r\n\r\n")

@@ -54,3 +54,22 @@ def test_requests_from_one_event_loop_go_side_by_side(start_server, close):
         finally:
             api.release()
             assert [run.result(60).variables["CHANNEL_RESULT"] for run in runs] == ["SUCCESS"] * 3
+
+
+def test_connections_to_the_api_are_kept_for_the_next_burst(start_server):
+    # Each burst needs a connection for every session, since the API holds
+    # every request until all have come; the second finds them still open.
+    server = start_server("--threads", "1")
+    burst = 20
+    with HoldingApi() as api, ThreadPoolExecutor(burst) as pool:
+        for round in range(2):
+            runs = [pool.submit(session, server,
+                                ten_args(api.url, msgqueueid="%d-%d" % (round, n)),
+                                "warm-%d-%d" % (round, n)) for n in range(burst)]
+            try:
+                api.wait_for_requests(burst * (round + 1))
+            finally:
+                api.release()
+            assert [run.result(60).variables["CHANNEL_RESULT"] for run in runs] == ["SUCCESS"] * burst
+            api.hold_again()
+    assert api.connections == burst
