@@ -14,7 +14,7 @@
 # SIGTERM under load, each ending with a line that counts what was lost; and
 # a soak at a steady rate. Then it prints the tables (also in
 # build-bench/fastagi-results/table.txt, with results.json and every log).
-# About 20 minutes on two cores, 10 of them the soak.
+# About 25 minutes on two cores, 10 of them the soak.
 #
 # Knobs: BENCH_SCALE (1: sessions per step, as a factor), BENCH_SOAK_SECONDS
 # (600), BENCH_SOAK_RATE (200 sessions/s), BENCH_HOLD_SESSIONS (10000),
