@@ -28,17 +28,25 @@ def test_tls_offers_h2_first_and_gives_up_on_a_silent_handshake(bed, run_program
     assert 8 < waited < 25, f"gave up after {waited:.1f} s"
 
 
-def keepalive_seconds(local_port):
+def keepalive_seconds(local_port, tries=40):
     """Seconds until the first keep-alive probe on the namespace's TCP
-    connection from `local_port`, or None when it has no keep-alive timer."""
-    out = subprocess.run(["ss", "-tno", "state", "established"], capture_output=True,
-                         text=True, timeout=30).stdout
-    for line in out.splitlines():
-        fields = line.split()
-        if len(fields) >= 3 and fields[2].endswith(f":{local_port}"):
-            found = re.search(r"timer:\(keepalive,(?:(\d+)min)?(\d+)(?:\.\d+)?sec", line)
-            return int(found.group(1) or 0) * 60 + int(found.group(2)) if found else None
-    raise AssertionError(f"no connection from port {local_port} in:\n{out}")
+    connection from `local_port`, or None when it has no keep-alive timer.
+    While a segment waits for its ACK the socket shows its retransmission
+    timer instead, so that is waited out (up to two seconds)."""
+    for _ in range(tries):
+        out = subprocess.run(["ss", "-tno", "state", "established"], capture_output=True,
+                             text=True, timeout=30).stdout
+        lines = [line for line in out.splitlines()
+                 if len(line.split()) >= 3 and line.split()[2].endswith(f":{local_port}")]
+        if not lines:
+            raise AssertionError(f"no connection from port {local_port} in:\n{out}")
+        found = re.search(r"timer:\(keepalive,(?:(\d+)min)?(\d+)(?:\.\d+)?sec", lines[0])
+        if found:
+            return int(found.group(1) or 0) * 60 + int(found.group(2))
+        if "timer:(on," not in lines[0]:
+            return None
+        time.sleep(0.05)
+    return None
 
 
 def test_slow_reply_is_waited_for_on_a_kept_alive_connection(bed, run_program):
