@@ -72,15 +72,11 @@ std::string SetVariableCommand(std::string_view name, std::string_view value) {
   return line;
 }
 
-namespace {
-
-bool StartsWithCode(std::string_view line) {
+bool StartsWithReplyCode(std::string_view line) {
   return line.size() >= 3 && isdigit(static_cast<unsigned char>(line[0])) &&
          isdigit(static_cast<unsigned char>(line[1])) &&
          isdigit(static_cast<unsigned char>(line[2]));
 }
-
-}  // namespace
 
 bool HoldsMoreThanHangups(std::string_view bytes) {
   constexpr std::string_view kHangup = "HANGUP";
@@ -115,7 +111,7 @@ ReplyReader::Status ReplyReader::Take(LineBuffer* input) {
       }
       continue;
     }
-    if (!StartsWithCode(line)) {
+    if (!StartsWithReplyCode(line)) {
       strays_ = strays_ || line != "HANGUP";
       continue;
     }

@@ -55,6 +55,9 @@ class ReplyReader {
   bool strays_ = false;
 };
 
+// Whether `line` starts with a reply's three-digit code.
+bool StartsWithReplyCode(std::string_view line);
+
 // Whether `bytes`, what came after the environment block, hold anything
 // but "HANGUP" lines (or the start of one): over FastAGI the host sends
 // nothing else before the first command.
