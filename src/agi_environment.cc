@@ -102,6 +102,12 @@ AgiEnvironment::State AgiEnvironment::TakeNetworkLine(std::string_view line) {
   return State::kReading;
 }
 
+const std::string& AgiEnvironment::Value(const std::string& name) const {
+  static const std::string kNone;
+  auto it = values_.find(name);
+  return it != values_.end() ? it->second : kNone;
+}
+
 void AgiEnvironment::TakeValue(std::string_view line) {
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) return;

@@ -61,6 +61,8 @@ class AgiEnvironment {
   State EndPause();
 
   const std::map<std::string, std::string>& values() const { return values_; }
+  // The value named `name`, or an empty one.
+  const std::string& Value(const std::string& name) const;
   // Over FastAGI: the arguments, in order. Empty over a pipe.
   const std::vector<std::string>& arguments() const { return arguments_; }
   // Why the block is unreadable, for the log.

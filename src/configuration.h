@@ -26,16 +26,11 @@
 #include <string>
 #include <string_view>
 
+#include "profile.h"
+
 namespace hollowmere {
 
-struct Profile {
-  std::string url;
-  std::string token;
-  std::string channel;
-  std::string branch;
-};
-
-class Configuration {
+class Configuration : public ProfileDirectory {
  public:
   // Reads the file at `path`, and the tokens it names. On failure returns
   // nullptr and sets `error` to "PATH:LINE: problem" (or "PATH: problem"
@@ -45,8 +40,7 @@ class Configuration {
                                                    std::string_view credentials_directory,
                                                    std::string* error);
 
-  // The profile named `name`, or nullptr.
-  const Profile* Find(std::string_view name) const;
+  const Profile* Find(std::string_view name) const override;
 
   const std::string& path() const { return path_; }
   // The profiles' names, comma-separated, for the log.

@@ -1,9 +1,12 @@
 #include "hollowmere_agi.h"
 
 #include <errno.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+
+#include "request_url.h"
 
 namespace hollowmere {
 namespace {
@@ -31,22 +34,42 @@ std::string_view NormaliseRecipient(std::string_view to) {
   return toParts.substr(0, toParts.find('@'));
 }
 
+std::string FallbackQueueId(std::string_view uniqueid,
+                            std::chrono::system_clock::time_point now) {
+  using namespace std::chrono;
+  auto micros = duration_cast<microseconds>(now.time_since_epoch()).count();
+  time_t seconds = static_cast<time_t>(micros / 1000000);
+  tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[32];
+  size_t n = strftime(text, sizeof text, "%Y%m%d%H%M%S", &utc);
+  snprintf(text + n, sizeof text - n, "%06lld", static_cast<long long>(micros % 1000000));
+  return std::string(uniqueid) + "-" + text;
+}
+
 Script::Script(std::span<const char* const> args)
     : framing_(Framing::kPipe),
       args_(args.begin(), args.end()),
       environment_(Framing::kPipe),
       replies_(Framing::kPipe) {}
 
-Script::Script(Clock::time_point start)
+Script::Script(Clock::time_point start, std::shared_ptr<const ProfileDirectory> profiles,
+               WallClock wall_clock)
     : framing_(Framing::kNetwork),
       environment_(Framing::kNetwork),
       replies_(Framing::kNetwork),
-      block_deadline_(start + kBlockLimit) {}
+      block_deadline_(start + kBlockLimit),
+      profiles_(std::move(profiles)),
+      wall_clock_(wall_clock) {}
 
 Script::Step Script::Next(Clock::time_point now) {
   switch (phase_) {
     case Phase::kBlock:
       return BlockStep(now);
+    case Phase::kFetch:
+      return {.kind = Step::Kind::kWrite, .bytes = fetch_->command()};
+    case Phase::kFetchReply:
+      return FetchStep(now);
     case Phase::kSubmit:
       return {.kind = Step::Kind::kSubmit};
     case Phase::kCommand:
@@ -88,6 +111,8 @@ Script::Step Script::BlockStep(Clock::time_point now) {
   if (network()) args.assign(environment_.arguments().begin(), environment_.arguments().end());
   if (std::string why = Misread(); !why.empty()) {
     Report("FAILURE", "the arguments could not be told apart: " + why);
+  } else if (network() && args.empty() && profiles_) {
+    StartProfile();
   } else if (args.size() < message_.size()) {
     Report("FAILURE", "Not enough arguments provided");
   } else {
@@ -97,6 +122,80 @@ Script::Step Script::BlockStep(Clock::time_point now) {
     phase_ = Phase::kSubmit;
   }
   return Next(now);
+}
+
+void Script::StartProfile() {
+  const std::string& name = environment_.Value("agi_network_script");
+  profile_ = profiles_->Find(name);
+  if (!profile_) {
+    Refuse("no profile " + Quote(name) + " in the server's configuration, and no arguments");
+    return;
+  }
+  fetch_.emplace();
+  phase_ = Phase::kFetch;
+}
+
+Script::Step Script::FetchStep(Clock::time_point now) {
+  if (read_failed_) {
+    Refuse("reading the channel's message failed");
+    return Next(now);
+  }
+  if (reply_deadline_ == Clock::time_point::max()) reply_deadline_ = now + kReplyLimit;
+  switch (fetch_->Take(&input_)) {
+    case MessageFetch::Status::kNeedMore:
+      return {.deadline = reply_deadline_};
+    case MessageFetch::Status::kFailed:
+      Refuse(fetch_->failure());
+      break;
+    case MessageFetch::Status::kFetched:
+      TakeFetched();
+      break;
+  }
+  reply_deadline_ = Clock::time_point::max();
+  return Next(now);
+}
+
+void Script::TakeFetched() {
+  const FetchedMessage& fetched = fetch_->message();
+  const std::pair<std::string_view, const std::string*> values[] = {
+      {"sender", &fetched.from},
+      {"recipient", &fetched.to},
+      {"body", &fetched.body},
+      {"Call-ID", &fetched.call_id}};
+  for (const auto& [name, value] : values) {
+    if (value->size() >= MessageFetch::kValueLimit) {
+      Refuse("the message's " + std::string(name) +
+             " is 4,095 bytes or longer, as much as Asterisk hands over, and may have been "
+             "cut: not sent");
+      return;
+    }
+  }
+  if (fetched.to.empty() && fetched.body.empty()) {
+    Refuse("no message on this channel: its recipient and body are empty");
+    return;
+  }
+  std::string_view queue_id = fetched.call_id;
+  if (queue_id.empty()) {
+    fallback_id_ = FallbackQueueId(environment_.Value("agi_uniqueid"), wall_clock_());
+    queue_id = fallback_id_;
+  }
+  message_ = {profile_->token,
+              profile_->url,
+              fetched.from,
+              NormaliseRecipient(fetched.to),
+              fetched.body,
+              queue_id,
+              environment_.Value("agi_context"),
+              profile_->channel,
+              environment_.Value("agi_channel"),
+              profile_->branch};
+  submitted_ = true;
+  phase_ = Phase::kSubmit;
+}
+
+void Script::Refuse(std::string why) {
+  Report("FAILURE", why);
+  problem_ = std::move(why);
 }
 
 std::string Script::Misread() const {
@@ -146,7 +245,8 @@ void Script::Expire(Clock::time_point now) {
       exit_status_ = 1;
       phase_ = Phase::kFailureLine;
     }
-  } else if (phase_ == Phase::kReply && now >= reply_deadline_) {
+  } else if ((phase_ == Phase::kReply || phase_ == Phase::kFetchReply) &&
+             now >= reply_deadline_) {
     problem_ = "no reply within 60 s to a command";
     phase_ = Phase::kEnd;
   }
@@ -155,6 +255,12 @@ void Script::Expire(Clock::time_point now) {
 void Script::Written(bool ok) {
   if (phase_ == Phase::kFailureLine) {
     phase_ = Phase::kEnd;
+    return;
+  }
+  if (phase_ == Phase::kFetch) {
+    // Without the message there is nothing to send, and no way to say so.
+    if (!ok) problem_ = "writing to the AGI host failed";
+    phase_ = ok ? Phase::kFetchReply : Phase::kEnd;
     return;
   }
   if (ok) {

@@ -10,6 +10,16 @@
 // that looks like the start of a later argument, is refused with FAILURE
 // rather than sent with values its sender may have chosen.
 //
+// A FastAGI session that brings no arguments, where the server has
+// profiles, runs the profile its script name (agi_network_script) names:
+// the token, url, channel and branch are the profile's; from, to, body and
+// the Call-ID come from the channel (see MessageFetch); context and astchan
+// are agi_context and agi_channel; msgqueueid is the Call-ID, or else the
+// unique ID, a hyphen and the UTC time to the microsecond. A name that is
+// no profile, a channel without a message (no recipient and no body), a
+// value Asterisk may have cut and a reply that can't be read give FAILURE,
+// and nothing is sent.
+//
 // Script is that flow as a plain object: it is handed the host's bytes,
 // the end of its input, expired deadlines and the submission's outcome,
 // and says what to do next. It does no I/O and keeps no clock of its own,
@@ -21,6 +31,8 @@
 #include <array>
 #include <chrono>
 #include <map>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,14 +41,21 @@
 #include "agi_environment.h"
 #include "agi_link.h"
 #include "line_buffer.h"
+#include "message_fetch.h"
 #include "message_gateway.h"
 #include "outcome.h"
+#include "profile.h"
 
 namespace hollowmere {
 
 // sip:1001@host gives 1001, tel:+123 gives +123; a value without a colon
 // is kept whole.
 std::string_view NormaliseRecipient(std::string_view to);
+
+// A profile message's msgqueueid when it has no Call-ID: "UNIQUEID-" and
+// the time in UTC, "%Y%m%d%H%M%S" and six digits of microseconds.
+std::string FallbackQueueId(std::string_view uniqueid,
+                            std::chrono::system_clock::time_point now);
 
 class Script {
  public:
@@ -63,8 +82,13 @@ class Script {
 
   // Over a pipe, with the script arguments that follow the program's name.
   explicit Script(std::span<const char* const> args);
-  // Over FastAGI, for a connection accepted at `start`.
-  explicit Script(Clock::time_point start);
+  using WallClock = std::chrono::system_clock::time_point (*)();
+
+  // Over FastAGI, for a connection accepted at `start`, with the profiles
+  // in force then (none: only the ten-argument form).
+  explicit Script(Clock::time_point start,
+                  std::shared_ptr<const ProfileDirectory> profiles = nullptr,
+                  WallClock wall_clock = &std::chrono::system_clock::now);
 
   Step Next(Clock::time_point now);
 
@@ -84,9 +108,13 @@ class Script {
   }
 
  private:
-  enum class Phase { kBlock, kSubmit, kCommand, kReply, kFailureLine, kEnd };
+  enum class Phase { kBlock, kFetch, kFetchReply, kSubmit, kCommand, kReply, kFailureLine, kEnd };
 
   Step BlockStep(Clock::time_point now);
+  void StartProfile();
+  Step FetchStep(Clock::time_point now);
+  void TakeFetched();
+  void Refuse(std::string why);
   Step ReplyStep(Clock::time_point now);
   void Report(std::string_view status, std::string_view text);
   void NextCommand();
@@ -105,6 +133,11 @@ class Script {
   Clock::time_point block_deadline_ = Clock::time_point::max();
   Clock::time_point pause_deadline_ = Clock::time_point::max();
   Clock::time_point reply_deadline_ = Clock::time_point::max();
+  std::shared_ptr<const ProfileDirectory> profiles_;
+  WallClock wall_clock_ = nullptr;
+  const Profile* profile_ = nullptr;
+  std::optional<MessageFetch> fetch_;
+  std::string fallback_id_;
   Message message_;
   std::array<std::string, 2> commands_;
   size_t command_ = 0;

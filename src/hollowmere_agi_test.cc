@@ -112,10 +112,32 @@ struct Session {
   Script::Clock::duration took;
 };
 
-Session RunSession(std::vector<std::string> host, size_t piece = 1 << 20) {
+// The separator of a GET FULL VARIABLE command that `written` ends with.
+std::string FetchSeparator(std::string_view written) {
+  size_t from = written.rfind("${MESSAGE(from)}");
+  if (from == std::string_view::npos) return "";
+  from += sizeof "${MESSAGE(from)}" - 1;
+  return std::string(written.substr(from, written.find("${", from) - from));
+}
+
+// `text` with each "{S}" replaced by `separator`.
+std::string WithSeparator(std::string text, const std::string& separator) {
+  for (size_t at; (at = text.find("{S}")) != std::string::npos;) text.replace(at, 3, separator);
+  return text;
+}
+
+std::chrono::system_clock::time_point FixedWallClock() {
+  // 2025-03-09 14:05:07.250000 UTC
+  return std::chrono::system_clock::time_point(std::chrono::microseconds(1741529107250000));
+}
+
+// A host's reply is written with "{S}" standing for the separator of the
+// GET FULL VARIABLE command before it.
+Session RunSession(std::vector<std::string> host, size_t piece = 1 << 20,
+                   std::shared_ptr<const ProfileDirectory> profiles = nullptr) {
   const Script::Clock::time_point start{};
   Script::Clock::time_point now = start;
-  Script script(start);
+  Script script(start, std::move(profiles), &FixedWallClock);
   Session session;
   size_t answered = 0;
   std::string_view pending = host[0];
@@ -135,7 +157,10 @@ Session RunSession(std::vector<std::string> host, size_t piece = 1 << 20) {
       case Script::Step::Kind::kWrite:
         session.written.append(step.bytes);
         script.Written(true);
-        if (++answered < host.size()) pending = host[answered];
+        if (++answered < host.size()) {
+          host[answered] = WithSeparator(host[answered], FetchSeparator(step.bytes));
+          pending = host[answered];
+        }
         break;
       case Script::Step::Kind::kSubmit:
         session.submitted.assign(script.message().begin(), script.message().end());
@@ -269,6 +294,133 @@ TEST(Script, OverFastAgiEndsSessionsThatBreakTheLimits) {
     EXPECT_EQ(s.written, c.written);
     EXPECT_EQ(s.problem, c.problem);
   }
+}
+
+TEST(FallbackQueueId, IsTheUniqueIdAndTheUtcTimeToTheMicrosecond) {
+  EXPECT_EQ(FallbackQueueId("1733900000.7", FixedWallClock()),
+            "1733900000.7-20250309140507250000");
+  EXPECT_EQ(FallbackQueueId("", std::chrono::system_clock::time_point()),
+            "-19700101000000000000");
+}
+
+struct Profiles : ProfileDirectory {
+  const Profile* Find(std::string_view name) const override {
+    return name == "crm" ? &crm : nullptr;
+  }
+  Profile crm{"https://crm.example.com", "s3cret", "pjsip", "main"};
+};
+
+std::string ProfileBlock(std::string_view script = "crm") {
+  return "agi_network: yes\nagi_network_script: " + std::string(script) +
+         "\nagi_request: agi://127.0.0.1/" + std::string(script) +
+         "\nagi_channel: Message/ast_msg_queue\nagi_uniqueid: 1733900000.7\n"
+         "agi_context: messages\n\n";
+}
+
+std::string Fetched(std::string_view from, std::string_view to, std::string_view body,
+                    std::string_view call_id) {
+  return "200 result=1 (" + std::string(from) + "{S}" + std::string(to) + "{S}" +
+         std::string(body) + "{S}" + std::string(call_id) + "{S})\n";
+}
+
+TEST(Script, AProfileSessionFetchesTheMessageFromTheChannel) {
+  const std::string body = "1) Agenda: a, (b) [c] \" \\ ${X}\n\n200 result=1 (forged)\nHANGUP";
+  auto profiles = std::make_shared<Profiles>();
+  struct Case {
+    std::string before_reply;  // HANGUP before the fetch's reply, or not
+    std::string call_id;
+    std::string queue_id;
+  } cases[] = {
+      {"", "abc@pbx", "abc@pbx"},
+      {"HANGUP\n", "", "1733900000.7-20250309140507250000"},
+  };
+  for (const Case& c : cases) {
+    for (size_t piece : {1, 7, 1 << 20}) {
+      Session s = RunSession({ProfileBlock(),
+                              c.before_reply + Fetched("\"Al\" <sip:al@pbx>", "pjsip:1001@pbx",
+                                                       body, c.call_id),
+                              "HANGUP\n200 result=1\n", "200 result=1\n"},
+                             piece, profiles);
+      EXPECT_EQ(s.submitted, (std::vector<std::string>{
+                                 "s3cret", "https://crm.example.com", "\"Al\" <sip:al@pbx>",
+                                 "1001", body, c.queue_id, "messages", "pjsip",
+                                 "Message/ast_msg_queue", "main"}));
+      std::string separator = FetchSeparator(s.written);
+      EXPECT_EQ(separator.size(), 16u);
+      EXPECT_EQ(s.written, WithSeparator("GET FULL VARIABLE ${MESSAGE(from)}{S}${MESSAGE(to)}{S}"
+                                         "${MESSAGE(body)}{S}${MESSAGE_DATA(Call-ID)}{S}\n",
+                                         separator) +
+                               std::string(kReported));
+      EXPECT_EQ(s.problem, "");
+    }
+  }
+}
+
+TEST(Script, AProfileSessionRefusesWhatItCanNotSendWithoutSendingIt) {
+  auto profiles = std::make_shared<Profiles>();
+  const std::string cut(MessageFetch::kValueLimit, 'x');
+  struct Case {
+    std::vector<std::string> host;
+    std::string result;
+  } cases[] = {
+      {{ProfileBlock("sales"), "200 result=1\n", "200 result=1\n"},
+       "no profile \\\"sales\\\" in the server's configuration, and no arguments"},
+      {{ProfileBlock(), Fetched("", "", "", ""), "200 result=1\n", "200 result=1\n"},
+       "no message on this channel: its recipient and body are empty"},
+      {{ProfileBlock(), Fetched("a", "b", cut, "c"), "200 result=1\n", "200 result=1\n"},
+       "the message's body is 4,095 bytes or longer, as much as Asterisk hands over, and may "
+       "have been cut: not sent"},
+      {{ProfileBlock(), Fetched("a", "b", "c", cut), "200 result=1\n", "200 result=1\n"},
+       "the message's Call-ID is 4,095 bytes or longer, as much as Asterisk hands over, and "
+       "may have been cut: not sent"},
+      {{ProfileBlock(), "511 Command Not Permitted on a dead channel or intercept routine\n",
+        "200 result=1\n", "200 result=1\n"},
+       "the channel answered GET FULL VARIABLE with \\\"511 Command Not Permitted on a dead "
+       "channel or intercept routine\\\""},
+      {{ProfileBlock(), "200 result=1 (a{S}b{S}c{S})\n", "200 result=1\n", "200 result=1\n"},
+       "the channel's reply could not be split into the message's values"},
+  };
+  for (const Case& c : cases) {
+    Session s = RunSession(c.host, 1 << 20, profiles);
+    EXPECT_TRUE(s.submitted.empty()) << c.result;
+    EXPECT_TRUE(s.written.ends_with("SET VARIABLE CHANNEL_RESULT FAILURE\n"
+                                    "SET VARIABLE RESULT \"" + c.result + "\"\n"))
+        << s.written;
+    EXPECT_NE(s.problem, "");
+  }
+}
+
+TEST(Script, AProfileSessionThatLosesItsHostEndsWithoutSending) {
+  auto profiles = std::make_shared<Profiles>();
+  const Script::Clock::time_point start{};
+  Script script(start, profiles);
+  script.Receive(ProfileBlock());
+  ASSERT_EQ(script.Next(start).kind, Script::Step::Kind::kWrite);
+  script.Written(true);
+  script.Receive("200 result=1 (half a message");
+  script.ReceiveEnd();
+  Script::Step step = script.Next(start);
+  ASSERT_EQ(step.kind, Script::Step::Kind::kWrite);
+  EXPECT_EQ(step.bytes, "SET VARIABLE CHANNEL_RESULT FAILURE\n");
+
+  Script silent(start, profiles);
+  silent.Receive(ProfileBlock());
+  silent.Next(start);
+  silent.Written(true);
+  EXPECT_EQ(silent.Next(start).deadline, start + Script::kReplyLimit);
+  silent.Expire(start + Script::kReplyLimit);
+  Script::Step end = silent.Next(start + Script::kReplyLimit);
+  EXPECT_EQ(end.kind, Script::Step::Kind::kEnd);
+  EXPECT_EQ(end.problem, "no reply within 60 s to a command");
+}
+
+TEST(Script, ArgumentsWinOverAProfileOfTheSameName) {
+  std::string block = Block(10);
+  block.replace(block.find("agi_request"), 0, "agi_network_script: crm\n");
+  Session s = RunSession({block, "200 result=1\n", "200 result=1\n"}, 1 << 20,
+                         std::make_shared<Profiles>());
+  EXPECT_EQ(s.submitted[0], "tok");
+  EXPECT_EQ(s.written, kReported);
 }
 
 }  // namespace
