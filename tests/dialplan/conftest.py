@@ -1,17 +1,23 @@
-"""Fixtures for the dialplan model's tests: the example dialplan, old and
-new, loaded into the model."""
+"""Fixtures for the dialplan model's tests: the example dialplan, its two
+earlier versions and the current one, loaded into the model."""
 
 import shutil
 
 import pytest
 
 from dialplan_model import Dialplan
-from dialplan_support import EXAMPLE, OLD_EXAMPLE, TOKEN
+from dialplan_support import EXAMPLE, OLD_EXAMPLE, PROBE_EXAMPLE, TOKEN
 
 
 @pytest.fixture(scope="session")
 def example():
     return Dialplan(EXAMPLE)
+
+
+@pytest.fixture(scope="session")
+def probe_example():
+    """The example before its byte probes were mended."""
+    return Dialplan(PROBE_EXAMPLE)
 
 
 @pytest.fixture

@@ -722,12 +722,28 @@ class Channel:
             self.write_function(name, value)
         else:
             self.vars[name] = value
+            self.published(name, value)
 
     def set_local(self, name, value):
+        """LOCAL(name)=value, and Gosub's arguments (GUESS: set the same way,
+        so with the same two events)."""
         frame = self.stack[-1]
         if name not in frame.saved:
             frame.saved[name] = self.vars.get(name, _MISSING)
         self.vars[name] = value
+        self.published(name, value)
+        self.published(f"LOCAL({name})", value)
+
+    def published(self, name, value):
+        """Every variable set on the channel is announced inside Asterisk
+        (since 18.17, 20.2 and 21), which warns, at every verbosity, when the
+        value is not valid UTF-8. The variable keeps its bytes. A LOCAL()
+        write is announced twice, as the name and as LOCAL(name)."""
+        try:
+            as_bytes(value).decode("utf-8")
+        except UnicodeDecodeError:
+            self.warning(f"The contents of variable '{name}' had invalid UTF-8 sequences "
+                         "which were replaced")
 
     # --- substitution
 
@@ -1080,6 +1096,7 @@ def _app_return(ch, data):
         else:
             ch.vars[name] = value
     ch.vars["GOSUB_RETVAL"] = data
+    ch.published("GOSUB_RETVAL", data)
     ch.jump(*frame.return_to)
     return 0
 
@@ -1124,6 +1141,7 @@ def _app_agi(ch, data):
     ch.run.agi_calls.append(call)
     for name, value in ch.agi(call).items():
         ch.vars[name] = raw(value)
+        ch.published(name, ch.vars[name])
     return 0
 
 

@@ -8,6 +8,7 @@ from dialplan_model import Channel, Message, raw
 HERE = os.path.dirname(os.path.abspath(__file__))
 EXAMPLE = os.path.join(HERE, "..", "..", "examples", "extensions.conf")
 OLD_EXAMPLE = os.path.join(HERE, "fixtures", "old_extensions.conf")
+PROBE_EXAMPLE = os.path.join(HERE, "fixtures", "probe_extensions.conf")
 
 TOKEN = "tok-3f9a2c1e"
 TOKEN_FILE = "/etc/asterisk/hollowmere_agi-token"
@@ -15,9 +16,13 @@ URL = "https://crm.example.com"
 FROM = "sip:alice@pbx.example.test"
 TO = "pjsip:1001@pbx.example.test"
 CALL_ID = "5b1c7e2a-8d3f@198.51.100.7"
-# The AGI() target of each form of the example: (context, target).
-FORMS = [("messages", "hollowmere_agi"), ("messages-fastagi", "agi://127.0.0.1/hollowmere")]
+# The AGI() target of each ten-argument form of the example: (context, target).
+FORMS = [("messages-agi", "hollowmere_agi"),
+         ("messages-fastagi-args", "agi://127.0.0.1/hollowmere")]
 TOO_LONG = "not delivered: too long for an AGI argument"
+UTF8_WARNING = "had invalid UTF-8 sequences which were replaced"
+PROFILE_URL = "agi://127.0.0.1/crm"
+HANDED_OVER = '{"status":"queued"}'
 
 
 def escaped(value):
@@ -35,6 +40,20 @@ def escaped(value):
 def message(body="Hello", sender=FROM, to=TO, call_id=CALL_ID):
     data = {"Call-ID": call_id} if call_id is not None else {}
     return Message(sender, to, body, data)
+
+
+def multibyte(size, character, lead=""):
+    """`lead`, then `character` repeated: whole characters, at most `size` bytes."""
+    return (lead + character * size).encode("utf-8")[:size].decode("utf-8", "ignore")
+
+
+def profile_server(call):
+    """A stand-in for the FastAGI server running a profile: it reads the
+    message from the channel itself, so it takes no argument."""
+    if call.target != PROFILE_URL or call.args:
+        return {"AGISTATUS": "SUCCESS", "CHANNEL_RESULT": "FAILURE",
+                "RESULT": "not a profile session"}
+    return {"AGISTATUS": "SUCCESS", "CHANNEL_RESULT": "SUCCESS", "RESULT": HANDED_OVER}
 
 
 def send(dialplan, msg, context="messages", token_file=TOKEN + "\n", channel=None, **kwargs):

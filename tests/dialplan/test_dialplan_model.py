@@ -215,3 +215,19 @@ def test_gotoif_and_execif(tmp_path):
     ])
     got = run(plan).variables
     assert (got["WENT"], got["E"], got["F"]) == ("yes", "a:b", "0")
+
+
+def test_a_variable_set_to_bytes_that_are_not_utf8_brings_a_warning(tmp_path):
+    plan = dialplan(tmp_path, [
+        "exten => 1,1,Set(WHOLE=${MESSAGE(body)})",
+        " same => n,Set(CUT=${MESSAGE(body):1:1})",
+        " same => n,Gosub(sub,s,1)",
+        "[sub]",
+        "exten => s,1,Set(LOCAL(probe)=${MESSAGE(body):2:1})",
+        " same => n,Return()",
+    ])
+    r = run(plan, "aü")
+    assert [line.text for line in r.lines("WARNING")] == [
+        f"The contents of variable '{name}' had invalid UTF-8 sequences which were replaced"
+        for name in ("CUT", "probe", "LOCAL(probe)")]
+    assert r.variables["CUT"] == raw("ü")[0]  # the variable keeps its byte

@@ -1,20 +1,40 @@
-"""The example dialplan run through the model: the three faults of the
-example as it was (fixtures/old_extensions.conf), and their absence from
-examples/extensions.conf in both its forms, the AGI program and FastAGI."""
+"""The example dialplan run through the model: the faults of its earlier
+versions (fixtures/old_extensions.conf: three; fixtures/probe_extensions.conf:
+byte probes inside characters), and their absence from
+examples/extensions.conf: its first context, which leaves the message to the
+FastAGI server's profile, and both ten-argument forms, the AGI program and
+FastAGI."""
 
 import datetime
 import re
 
 import pytest
 
-from dialplan_support import (CALL_ID, FORMS, FROM, TO, TOKEN, TOKEN_FILE, TOO_LONG, URL,
-                      delivered_whole_or_refused, escaped, expected_args, message, send)
-from dialplan_model import Channel, raw
+from dialplan_support import (CALL_ID, EXAMPLE, FORMS, FROM, HANDED_OVER, PROFILE_URL, TO, TOKEN,
+                              TOKEN_FILE, TOO_LONG, URL, UTF8_WARNING,
+                              delivered_whole_or_refused, escaped, expected_args, message,
+                              multibyte, profile_server, send)
+from dialplan_model import Channel, Dialplan, Message, raw
 
 UNIQUEID = "1733900000.7"  # the model channel's
 NOW = datetime.datetime(2025, 3, 9, 14, 5, 7, 250000, tzinfo=datetime.timezone.utc)
 FALLBACK_ID = UNIQUEID + "-20250309140507250000"
-HANDED_OVER = '{"status":"queued"}'
+
+
+def utf8_warnings(run):
+    return [line.text for line in run.lines("WARNING") if UTF8_WARNING in line.text]
+
+
+def assert_quiet(run, delivered):
+    """A message that goes through logs no WARNING or ERROR. A refused one
+    logs its refusal and, besides it, at most Asterisk's warnings about a
+    value that its own 4,095-byte cut split inside a character."""
+    others = [line for line in run.log
+              if line.kind in ("WARNING", "ERROR") and TOO_LONG not in line.text]
+    if delivered:
+        assert not others, others
+    else:
+        assert all(line.kind == "WARNING" and UTF8_WARNING in line.text for line in others)
 
 
 def agenda(size, start="1) Agenda: "):
@@ -67,10 +87,63 @@ def test_old_example_logs_the_token_at_verbosity_2_when_loaded(old_example):
             if TOKEN in line.text and line.shown(verbosity=2)]
 
 
-# ------------------------------------------------------- the new example
+# ---------------------------------------- the example before its probes were mended
+
+def test_probe_example_warns_about_a_byte_probe_inside_a_character(probe_example):
+    msg = message("50% & a+b=c; ☕ ümlaut")
+    r = send(probe_example, msg)
+    assert delivered_whole_or_refused(r, expected_args(msg))
+    assert utf8_warnings(r) == [
+        f"The contents of variable 'probe' {UTF8_WARNING}",
+        f"The contents of variable 'LOCAL(probe)' {UTF8_WARNING}"]
+
+
+@pytest.mark.parametrize("character", ["я", "中", "👋"])
+def test_probe_example_warns_for_multibyte_bodies_near_4000_bytes(probe_example, character):
+    for size in range(3990, 4000):
+        msg = message(multibyte(size, character))
+        r = send(probe_example, msg)
+        assert delivered_whole_or_refused(r, expected_args(msg))
+        assert utf8_warnings(r), size
+
+
+# ---------------------------------------------- the new example: the first context
+
+def test_the_first_context_leaves_the_message_to_the_server(example):
+    r = send(example, message('Hi, "Front Desk" (room 12)'), "messages", agi=profile_server)
+    (call,) = r.agi_calls
+    assert (call.target, call.args, call.data) == (PROFILE_URL, [], PROFILE_URL)
+    assert [line.text for line in r.log if line.shown(verbosity=2)] == [
+        f"Message to {TO} handed over: {HANDED_OVER}"]
+    assert r.function_texts == ["MESSAGE(to)"]
+    assert r.expression_texts == ['"SUCCESS" = "SUCCESS"']
+
+
+@pytest.mark.parametrize("reply,logged", [
+    ({"AGISTATUS": "FAILURE"}, "(AGISTATUS=FAILURE): "),
+    ({"AGISTATUS": "SUCCESS", "CHANNEL_RESULT": "FAILURE",
+      "RESULT": "no profile 'crm' in /etc/hollowmere/hollowmere_fastagi.conf"},
+     "(AGISTATUS=SUCCESS): no profile 'crm' in /etc/hollowmere/hollowmere_fastagi.conf"),
+])
+def test_the_first_context_logs_a_failure_as_a_warning(example, reply, logged):
+    r = send(example, message(), "messages", agi=lambda call: reply)
+    assert [(line.kind, line.text) for line in r.log if line.shown(verbosity=2)] == [
+        ("WARNING", f"Message to {TO} not delivered {logged}")]
+
+
+def test_the_first_context_never_sees_the_token(example):
+    with open(example.path, encoding="utf-8") as f:
+        assert TOKEN not in f.read()
+    r = send(example, message(), "messages", agi=profile_server)
+    assert not [line for line in example.load_log + r.log if TOKEN in line.text]
+    assert not [text for text in r.function_texts if text.startswith("FILE(")]
+
+
+# ------------------------------------------ the new example: the ten-argument forms
 
 def test_the_fastagi_form_differs_only_in_the_target(example):
-    program, fastagi = example.contexts["messages"], example.contexts["messages-fastagi"]
+    program, fastagi = (example.contexts["messages-agi"],
+                        example.contexts["messages-fastagi-args"])
     assert program.keys() == fastagi.keys()
     for exten, steps in program.items():
         assert steps.keys() == fastagi[exten].keys()
@@ -125,6 +198,11 @@ HOSTILE = {
     "question mark and colon": "a?b:c",
     "equals and semicolon": "a=b;c",
     "dollar": "$",
+    "probed inside a character before": "50% & a+b=c; ☕ ümlaut",
+    "multi-byte with all seven": 'Привет, "мир" (ёж) [日本] 👋 C:\\ λ,ع',
+    "Cyrillic, 3,999 bytes": multibyte(3999, "я"),
+    "emoji, 3,999 bytes": multibyte(3999, "👋", "x"),
+    "CJK with commas, 3,996 bytes": "中," * 999,
 }
 POSITIONS = ["body", "from", "to", "Call-ID", "token"]
 
@@ -164,7 +242,7 @@ def test_hostile_values_arrive_whole_or_are_refused(example, form, position, nam
         args[5] = FALLBACK_ID
     delivered = delivered_whole_or_refused(r, args)
     assert delivered == fits(args, raw(target))
-    assert not [w for w in r.lines("WARNING") if TOO_LONG not in w.text]
+    assert_quiet(r, delivered)
 
 
 @pytest.mark.parametrize("start", ["1) Agenda: ", "Great :) see you at 10:30 "])
@@ -173,8 +251,68 @@ def test_paren_then_colon_bodies_of_3990_to_4100_bytes(example, form, start):
     for size in range(3990, 4101):
         msg = message(agenda(size, start))
         r = send(example, msg, context)
-        assert delivered_whole_or_refused(r, expected_args(msg, context)) == (size < 4000), size
-        assert not [w for w in r.lines("WARNING") if TOO_LONG not in w.text]
+        delivered = delivered_whole_or_refused(r, expected_args(msg, context))
+        assert delivered == (size < 4000), size
+        assert_quiet(r, delivered)
+
+
+SCRIPTS = {"Cyrillic": "я", "Greek": "λ", "Arabic": "ع", "accent": "é", "CJK": "中",
+           "emoji": "👋"}
+
+
+@pytest.mark.parametrize("script", SCRIPTS)
+def test_multibyte_bodies_near_the_limit_go_through_quietly_or_are_refused(example, form,
+                                                                          script):
+    """Every alignment of the characters against the probes' offsets, from
+    well under the limit to past Asterisk's own cut at 4,095 bytes."""
+    context, _ = form
+    character = SCRIPTS[script]
+    bodies = {multibyte(size, character, "x" * lead)
+              for lead in range(len(character.encode()))
+              for size in range(3960, 4110)}
+    for body in sorted(bodies):
+        msg = message(body)
+        r = send(example, msg, context)
+        size = len(body.encode())
+        delivered = delivered_whole_or_refused(r, expected_args(msg, context))
+        assert delivered == (size < 4000), size
+        assert_quiet(r, delivered)
+        if size <= 4095:  # read whole: only Asterisk's cut can split a character
+            assert not utf8_warnings(r), size
+
+
+def test_the_length_search_is_exact_for_every_byte_without_a_warning(tmp_path):
+    (tmp_path / "extensions.conf").write_text(
+        f'#include "{EXAMPLE}"\n[t]\n'
+        "exten => 1,1,Set(V=${MESSAGE(body)})\n"
+        " same => n,Gosub(hollowmere-agi-length,s,1(V))\n")
+    channel = Channel(Dialplan(str(tmp_path / "extensions.conf")))
+    characters = [chr(c) for c in range(1, 128)] + ["é", "я", "中", "👋", "\u0800",
+                                                    "\U0010ffff"]
+    for character in characters:
+        for size in (1, 3, 2047, 2048, 4094):
+            value = multibyte(size, character)
+            r = channel.receive(Message("f", "t", value), context="t", exten="1")
+            assert r.variables["GOSUB_RETVAL"] == str(len(value.encode())), (character, size)
+            assert not r.lines("WARNING") and not r.lines("ERROR")
+
+
+@pytest.mark.parametrize("position", ["body", "from", "to"])
+@pytest.mark.parametrize("name", HOSTILE)
+def test_hostile_values_pass_the_first_context_quietly(example, position, name):
+    """Nothing of the message is stored or read as syntax; Log() and
+    Verbose() show the recipient and RESULT as they are."""
+    value = HOSTILE[name]
+    msg = message(**{{"body": "body", "from": "sender", "to": "to"}[position]: value})
+    result = "queued: " + value
+
+    def server(call):
+        return {**profile_server(call), "RESULT": result}
+
+    r = send(example, msg, "messages", agi=server)
+    assert [(line.kind, line.text) for line in r.log if line.shown(verbosity=2)] == [
+        ("VERBOSE", f"Message to {raw(msg.to)} handed over: {raw(result)}")]
+    assert r.function_texts == ["MESSAGE(to)"]
 
 
 def test_the_size_guards_are_exact(example, form):
