@@ -117,6 +117,10 @@ def test_the_first_context_leaves_the_message_to_the_server(example):
         f"Message to {TO} handed over: {HANDED_OVER}"]
     assert r.function_texts == ["MESSAGE(to)"]
     assert r.expression_texts == ['"SUCCESS" = "SUCCESS"']
+    # no variable set, so no value of the message stored: four steps in all
+    apps = [re.match(r"Executing \[[^]]*\] (\w+)\(", line.text).group(1)
+            for line in r.lines("VERBOSE") if line.level == 3]
+    assert apps == ["AGI", "GotoIf", "Verbose", "Hangup"]
 
 
 @pytest.mark.parametrize("reply,logged", [
