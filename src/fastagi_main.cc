@@ -2,27 +2,35 @@
 // AGI(agi://host/hollowmere,...) instead of a process per message.
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 
 #include <span>
 #include <string>
 
 #include "command_help.h"
+#include "configuration.h"
 #include "fastagi_server.h"
+#include "log.h"
 #include "server_options.h"
 
 namespace {
 
 constexpr hollowmere::CommandHelp kHelp = {
     "hollowmere_fastagi",
-    "Usage: hollowmere_fastagi [--listen ADDR:PORT]... [--allow CIDR]... [--max-sessions N]\n"
-    "                          [--drain-timeout SECONDS] [--threads N]\n"
+    "Usage: hollowmere_fastagi [--config FILE] [--listen ADDR:PORT]... [--allow CIDR]...\n"
+    "                          [--max-sessions N] [--drain-timeout SECONDS] [--threads N]\n"
+    "       hollowmere_fastagi --config FILE --check-config\n"
     "       hollowmere_fastagi --help | --version\n"
     "\n"
-    "A FastAGI server that runs hollowmere_agi's script for each session:\n"
-    "in the dialplan, AGI(agi://127.0.0.1/hollowmere,APIPASS,URL,FROM,TO,BODY,\n"
-    "MSGQUEUEID,CONTEXT,CHANNEL,ASTCHAN,BRANCH). It posts each message to\n"
-    "URL/plugins/tarnwick/menu/api.php and sets CHANNEL_RESULT and RESULT.\n"
+    "A FastAGI server that hands Asterisk's messages to a web application's\n"
+    "API (URL/plugins/tarnwick/menu/api.php) and sets CHANNEL_RESULT and RESULT.\n"
+    "In the dialplan, AGI(agi://127.0.0.1/PROFILE) runs a profile of FILE: the\n"
+    "server reads the message from the channel and takes the URL and token\n"
+    "from the profile. AGI(agi://127.0.0.1/hollowmere,APIPASS,URL,FROM,TO,BODY,\n"
+    "MSGQUEUEID,CONTEXT,CHANNEL,ASTCHAN,BRANCH) passes everything itself.\n"
     "\n"
+    "  --config FILE          the profiles (INI); SIGHUP reads it again\n"
+    "  --check-config         check FILE and its tokens, then exit (0: good)\n"
     "  --listen ADDR:PORT     listen there (repeatable; default 127.0.0.1:4573\n"
     "                         and [::1]:4573; sockets passed by systemd win)\n"
     "  --allow CIDR           accept connections only from there (repeatable;\n"
@@ -50,5 +58,20 @@ int main(int argc, char** argv) {
     fprintf(stderr, "hollowmere_fastagi: %s (see hollowmere_fastagi --help)\n", error.c_str());
     return 2;
   }
-  return hollowmere::RunFastAgiServer(options);
+  std::shared_ptr<const hollowmere::Configuration> configuration;
+  if (!options.config.empty()) {
+    const char* credentials = getenv("CREDENTIALS_DIRECTORY");
+    configuration =
+        hollowmere::Configuration::Load(options.config, credentials ? credentials : "", &error);
+    if (!configuration) {
+      hollowmere::Log({"hollowmere_fastagi: the configuration is bad:", error});
+      return 2;
+    }
+  }
+  if (options.check_config) {
+    printf("%s: good; profiles: %s\n", options.config.c_str(),
+           configuration->size() ? configuration->Names().c_str() : "none");
+    return 0;
+  }
+  return hollowmere::RunFastAgiServer(options, std::move(configuration));
 }

@@ -93,7 +93,7 @@ std::string Join(const std::vector<std::string>& items, std::string_view separat
 
 class Server {
  public:
-  explicit Server(const ServerOptions& options);
+  Server(const ServerOptions& options, std::shared_ptr<const Configuration> configuration);
   int Run();
 
  private:
@@ -105,6 +105,8 @@ class Server {
   void Refuse(tcp::socket* socket, const std::string& peer, std::string_view why, bool say_failure);
   bool Allowed(const IpAddress& ip) const;
   EventLoop* NextLoop();
+  void AwaitReload();
+  void Reload();
   void Stop();
   void Cut();
   void SessionEnded();
@@ -112,6 +114,8 @@ class Server {
   void Finish();
 
   ServerOptions options_;
+  // Read and replaced on the main loop only, where sessions are admitted.
+  std::shared_ptr<const Configuration> configuration_;
   const ProxySettings proxies_ = ProxySettings::FromEnvironment();
   size_t max_sessions_ = 0;
   std::vector<std::unique_ptr<EventLoop>> loops_;
@@ -119,6 +123,7 @@ class Server {
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors_;
   std::vector<std::string> listening_;
   std::unique_ptr<boost::asio::signal_set> signals_;
+  std::unique_ptr<boost::asio::signal_set> reload_signal_;
   std::unique_ptr<boost::asio::steady_timer> drain_timer_;
   std::atomic<size_t> active_{0};
   std::atomic<bool> stopping_{false};
@@ -128,7 +133,8 @@ class Server {
   std::chrono::steady_clock::time_point last_trim_{};
 };
 
-Server::Server(const ServerOptions& options) : options_(options) {
+Server::Server(const ServerOptions& options, std::shared_ptr<const Configuration> configuration)
+    : options_(options), configuration_(std::move(configuration)) {
   if (options_.allow.empty()) {
     for (const char* block : {"127.0.0.0/8", "::1/128"}) {
       AddressBlock loopback;
@@ -159,14 +165,19 @@ int Server::Run() {
   StartHttpClient();
   // Before anything is said or opened: a stop that comes early is a stop.
   signals_ = std::make_unique<boost::asio::signal_set>(main_->io, SIGTERM, SIGINT);
+  reload_signal_ = std::make_unique<boost::asio::signal_set>(main_->io, SIGHUP);
   if (!Listen()) return 1;
   std::vector<std::string> allowed;
   for (const AddressBlock& block : options_.allow) allowed.push_back(block.ToString());
   Log({"hollowmere_fastagi", Version(), "listening on", Join(listening_, ", ") + ";",
        "allowing", Join(allowed, ", ") + ";", "at most", std::to_string(max_sessions_),
        "sessions; drain timeout", std::to_string(options_.drain_timeout.count()), "s;",
-       std::to_string(loops_.size()), "event loops"});
+       std::to_string(loops_.size()), "event loops;",
+       configuration_ ? "profiles from " + configuration_->path() + ": " +
+                            (configuration_->size() ? configuration_->Names() : "none")
+                      : "no configuration file"});
 
+  AwaitReload();
   signals_->async_wait([this](boost::system::error_code error, int) {
     if (!error) Stop();
   });
@@ -302,14 +313,21 @@ void Server::Admit(tcp::socket socket) {
   ++served_;
   EventLoop* loop = NextLoop();
   ++loop->sessions;
+  // The session keeps the profiles in force as it starts, whatever a
+  // reload does meanwhile.
   if (loop == main_) {
-    std::make_shared<FastAgiSession>(std::move(socket), std::move(peer), loop->services)->Start();
+    std::make_shared<FastAgiSession>(std::move(socket), std::move(peer), loop->services,
+                                     configuration_)
+        ->Start();
     return;
   }
   // The socket moves to the loop that will run its session.
   tcp::socket moved(loop->io, endpoint.protocol(), socket.release(error));
-  boost::asio::post(loop->io, [socket = std::move(moved), peer, loop]() mutable {
-    std::make_shared<FastAgiSession>(std::move(socket), std::move(peer), loop->services)->Start();
+  boost::asio::post(loop->io, [socket = std::move(moved), peer, loop,
+                               profiles = configuration_]() mutable {
+    std::make_shared<FastAgiSession>(std::move(socket), std::move(peer), loop->services,
+                                     std::move(profiles))
+        ->Start();
   });
 }
 
@@ -324,6 +342,31 @@ void Server::Refuse(tcp::socket* socket, const std::string& peer, std::string_vi
   }
   CloseQuietly(socket);
   Log({"refused a connection from", peer + ":", why});
+}
+
+void Server::AwaitReload() {
+  reload_signal_->async_wait([this](boost::system::error_code error, int) {
+    if (error) return;
+    Reload();
+    AwaitReload();
+  });
+}
+
+void Server::Reload() {
+  if (options_.config.empty()) {
+    Log({"SIGHUP: there is no configuration file to read again (no --config)"});
+    return;
+  }
+  std::string error;
+  const char* credentials = getenv("CREDENTIALS_DIRECTORY");
+  auto loaded = Configuration::Load(options_.config, credentials ? credentials : "", &error);
+  if (!loaded) {
+    Log({"reloading the configuration failed; the one in force stays:", error});
+    return;
+  }
+  configuration_ = std::move(loaded);
+  Log({"configuration reloaded from", configuration_->path() + ":", "profiles",
+       configuration_->size() ? configuration_->Names() : "none"});
 }
 
 void Server::Stop() {
@@ -405,8 +448,9 @@ void Server::Finish() {
 
 }  // namespace
 
-int RunFastAgiServer(const ServerOptions& options) {
-  Server server(options);
+int RunFastAgiServer(const ServerOptions& options,
+                     std::shared_ptr<const Configuration> configuration) {
+  Server server(options, std::move(configuration));
   return server.Run();
 }
 

@@ -12,13 +12,20 @@
 #ifndef HOLLOWMERE_FASTAGI_SERVER_H_
 #define HOLLOWMERE_FASTAGI_SERVER_H_
 
+#include <memory>
+
+#include "configuration.h"
 #include "server_options.h"
 
 namespace hollowmere {
 
 // Serves until stopped and returns the exit status: 0 after a stop, 1
-// when it could not start (the log says why).
-int RunFastAgiServer(const ServerOptions& options);
+// when it could not start (the log says why). `configuration`, read from
+// options.config (or nullptr without one), is what sessions start with;
+// SIGHUP reads the file again and puts it in force for the sessions that
+// start after it, or, when the new file is bad, logs why and keeps it.
+int RunFastAgiServer(const ServerOptions& options,
+                     std::shared_ptr<const Configuration> configuration);
 
 }  // namespace hollowmere
 

@@ -20,12 +20,13 @@ void CloseQuietly(boost::asio::ip::tcp::socket* socket) {
 }
 
 FastAgiSession::FastAgiSession(boost::asio::ip::tcp::socket socket, std::string peer,
-                               SessionServices& services)
+                               SessionServices& services,
+                               std::shared_ptr<const ProfileDirectory> profiles)
     : socket_(std::move(socket)),
       timer_(socket_.get_executor()),
       peer_(std::move(peer)),
       services_(services),
-      script_(Clock::now()) {}
+      script_(Clock::now(), std::move(profiles)) {}
 
 void FastAgiSession::Start() {
   boost::system::error_code ignored;

@@ -52,8 +52,10 @@ class FastAgiSession : public std::enable_shared_from_this<FastAgiSession> {
  public:
   // `peer` names the connection in the log until the host's block gives
   // the channel's unique ID.
+  // `profiles`: those in force as the session starts, or nullptr.
   FastAgiSession(boost::asio::ip::tcp::socket socket, std::string peer,
-                 SessionServices& services);
+                 SessionServices& services,
+                 std::shared_ptr<const ProfileDirectory> profiles = nullptr);
 
   // Call on the loop that owns the socket.
   void Start();

@@ -53,10 +53,14 @@ std::string ListenAddress::ToString() const {
 
 bool ParseServerOptions(std::span<const char* const> args, ServerOptions* options,
                         std::string* error) {
-  static constexpr std::string_view kKnown[] = {"--listen", "--allow", "--max-sessions",
-                                                 "--drain-timeout", "--threads"};
+  static constexpr std::string_view kKnown[] = {"--listen",  "--allow",  "--max-sessions",
+                                                 "--drain-timeout", "--threads", "--config"};
   for (size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
+    if (arg == "--check-config") {
+      options->check_config = true;
+      continue;
+    }
     std::string_view name = arg.substr(0, arg.find('='));
     if (std::find(std::begin(kKnown), std::end(kKnown), name) == std::end(kKnown)) {
       *error = "unknown option " + std::string(arg);
@@ -89,11 +93,18 @@ bool ParseServerOptions(std::span<const char* const> args, ServerOptions* option
       options->drain_timeout = std::chrono::seconds(seconds);
     } else if (name == "--threads") {
       ok = ParseNumber<unsigned>(value, 1, 1024, &options->threads);
+    } else if (name == "--config") {
+      ok = !value.empty();
+      options->config = value;
     }
     if (!ok) {
       *error = "invalid value for " + std::string(name) + ": " + std::string(value);
       return false;
     }
+  }
+  if (options->check_config && options->config.empty()) {
+    *error = "--check-config needs --config FILE";
+    return false;
   }
   return true;
 }

@@ -33,6 +33,10 @@ struct ServerOptions {
   std::chrono::seconds drain_timeout{30};
   // 0: one event loop per core.
   unsigned threads = 0;
+  // The profiles' file; empty: none, only the ten-argument form.
+  std::string config;
+  // Check `config` and exit instead of serving.
+  bool check_config = false;
 };
 
 // Reads the options that follow the program's name. False, with `error`

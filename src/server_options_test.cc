@@ -16,7 +16,8 @@ TEST(ServerOptions, ReadsEveryOptionInBothForms) {
   std::string error;
   ASSERT_TRUE(Parse({"--listen", "0.0.0.0:4573", "--listen=[::]:5000", "--allow",
                      "198.51.100.0/24", "--allow=2001:db8::7", "--max-sessions", "500",
-                     "--drain-timeout=5", "--threads", "3"},
+                     "--drain-timeout=5", "--threads", "3", "--config", "/etc/h.conf",
+                     "--check-config"},
                     &options, &error))
       << error;
   ASSERT_EQ(options.listen.size(), 2u);
@@ -28,6 +29,8 @@ TEST(ServerOptions, ReadsEveryOptionInBothForms) {
   EXPECT_EQ(options.max_sessions, 500u);
   EXPECT_EQ(options.drain_timeout, std::chrono::seconds(5));
   EXPECT_EQ(options.threads, 3u);
+  EXPECT_EQ(options.config, "/etc/h.conf");
+  EXPECT_TRUE(options.check_config);
 }
 
 TEST(ServerOptions, RefusesWhatItDoesNotTake) {
@@ -45,6 +48,9 @@ TEST(ServerOptions, RefusesWhatItDoesNotTake) {
       {{"--threads", "-1"}, "invalid value for --threads: -1"},
       {{"--drain-timeout"}, "option --drain-timeout needs a value"},
       {{"--verbose"}, "unknown option --verbose"},
+      {{"--config="}, "invalid value for --config: "},
+      {{"--check-config"}, "--check-config needs --config FILE"},
+      {{"--check-config=yes", "--config", "x"}, "unknown option --check-config=yes"},
       {{"4573"}, "unknown option 4573"},
   };
   for (const Case& c : cases) {

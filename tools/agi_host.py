@@ -37,6 +37,11 @@ REPLY_SET_VARIABLE_USAGE = (
     b"Sets a variable to the current channel.\n"
     b"520 End of proper usage.\n"
 )
+REPLY_GET_FULL_VARIABLE_USAGE = (
+    b"520-Invalid command syntax.  Proper usage follows:\n"
+    b"Evaluates a channel expression\n"
+    b"520 End of proper usage.\n"
+)
 # Over FastAGI the host says so when the channel hangs up, at any moment,
 # and once more after the server has closed.
 HANGUP = b"HANGUP\n"
@@ -148,12 +153,104 @@ def split_words(command):
     return words
 
 
-def answer(words):
+# A ${...} expansion yields at most this many bytes; MESSAGE() cuts its
+# value there too, bytes rather than characters.
+EXPANSION_LIMIT = 4095
+
+
+@dataclass
+class Message:
+    """What a message routed to the dialplan carries: MESSAGE(from|to|body)
+    and MESSAGE_DATA(name) read it."""
+    sender: str = "\"Front Desk\" <sip:100@pbx.example.test>"
+    to: str = "pjsip:1001@pbx.example.test"
+    body: str = "Hello"
+    data: dict = field(default_factory=lambda: {"Call-ID": "a84b4c76e66710@pbx.example.test"})
+
+
+def _close_of(text, start):
+    """Index of the "}" that closes the "${" at `start`, or -1."""
+    depth, i = 0, start
+    while i < len(text):
+        if text.startswith(b"${", i):
+            depth += 1
+            i += 2
+            continue
+        if text[i:i + 1] == b"}":
+            depth -= 1
+            if depth == 0:
+                return i
+        i += 1
+    return -1
+
+
+def _read_expansion(text, channel):
+    """The value of what stands between "${" and "}", already substituted:
+    read as syntax, as the host does, so a value put into a function's
+    argument text is parsed again (its ")" and ":" included)."""
+    depth = 0
+    for i, byte in enumerate(text):
+        c = bytes((byte,))
+        depth += {b"(": 1, b")": -1}.get(c, 0)
+        if c == b":" and depth == 0:
+            head, offset = text[:i], text[i + 1:].split(b":")[0]
+            digits = offset.strip().lstrip(b"-")
+            start = int(offset) if digits.isdigit() else 0
+            return _read_expansion(head, channel)[start:]
+    # A function's argument runs from its first "(" to the last ")", and
+    # what follows that is dropped.
+    opening, closing = text.find(b"("), text.rfind(b")")
+    if opening < 0 or closing < opening:
+        return channel.variables.get(text, b"")
+    name, argument = text[:opening].upper(), text[opening + 1:closing]
+    message = channel.message
+    if name == b"LEN":
+        return str(len(argument)).encode()
+    if message is None:
+        return b""  # no message associated with the channel
+    if name == b"MESSAGE":
+        value = {b"from": message.sender, b"to": message.to, b"body": message.body}.get(argument)
+        return _b(value or "")[:EXPANSION_LIMIT]
+    if name == b"MESSAGE_DATA":
+        return _b(message.data.get(_s(argument), ""))[:EXPANSION_LIMIT]
+    return b""
+
+
+def substitute(expression, channel):
+    """GET FULL VARIABLE's substitution: each top-level ${...} once, its
+    value raw and not read again; anything else as it stands."""
+    out, i = bytearray(), 0
+    while i < len(expression):
+        if expression.startswith(b"${", i):
+            end = _close_of(expression, i)
+            if end >= 0:
+                inner = substitute(expression[i + 2:end], channel)
+                out += _read_expansion(inner, channel)[:EXPANSION_LIMIT]
+                i = end + 1
+                continue
+        out += expression[i:i + 1]
+        i += 1
+    return bytes(out)
+
+
+@dataclass
+class ChannelState:
+    """What a command may read of the channel."""
+    variables: dict = field(default_factory=dict)  # bytes -> bytes, UNIQUEID and the like
+    message: Message = None
+
+
+def answer(words, channel=None):
     """Returns (reply, (name, value) or None) for one parsed command."""
     if len(words) >= 2 and words[0].upper() == b"SET" and words[1].upper() == b"VARIABLE":
         if len(words) != 4:
             return REPLY_SET_VARIABLE_USAGE, None
         return REPLY_OK, (words[2], words[3])
+    if (len(words) >= 3 and [w.upper() for w in words[:3]] == [b"GET", b"FULL", b"VARIABLE"]
+            and channel is not None):
+        if len(words) not in (4, 5):
+            return REPLY_GET_FULL_VARIABLE_USAGE, None
+        return b"200 result=1 (" + substitute(words[3], channel) + b")\n", None
     return REPLY_UNKNOWN, None
 
 
@@ -179,6 +276,8 @@ class AgiRun:
     # What the dialplan's AGISTATUS would say: FAILURE for a `failure` line,
     # a process that exited non-zero, or a server that could not be reached.
     agi_status: str = None
+    # A command was written before the one before it had its reply.
+    stalled: bool = False
 
     @property
     def command_lines(self):
@@ -248,7 +347,7 @@ def _write_all(stream, data):
         view = view[stream.write(view):]
 
 
-def _take_command(run, raw, replies):
+def _take_command(run, raw, replies, channel=None):
     """What the host makes of one read from the script: None when the read
     ends the AGI step, else (words, reply) with any variable set recorded."""
     # The PBX takes its buffer as a C string: an empty one means the script
@@ -262,7 +361,7 @@ def _take_command(run, raw, replies):
         return None
     text = raw[:-1] if raw.endswith(b"\n") else raw
     words = split_words(text.split(b"\0", 1)[0])
-    reply, setting = answer(words)
+    reply, setting = answer(words, channel)
     if setting:
         run.raw_variables[setting[0]] = setting[1]
         run.sets.append(setting)
@@ -437,7 +536,7 @@ def fastagi_url(address, script):
 
 def run_fastagi(address, args, *, script="hollowmere", values=None, environment=None,
                 variables=None, replies=None, reply_delay=0.0, hangup=None, pieces=None,
-                piece_pause=0.0, source=None, timeout=30.0):
+                piece_pause=0.0, source=None, timeout=30.0, message=None):
     """Runs AGI(agi://HOST:PORT/script,args...) against a FastAGI server at
     `address` (host, port) as the PBX would, and returns an AgiRun once the
     server has closed the connection. A server that can't be reached gives
@@ -453,11 +552,19 @@ def run_fastagi(address, args, *, script="hollowmere", values=None, environment=
     pieces, piece_pause: a network that carries each of the host's writes
         in the pieces that pieces(bytes) gives, `piece_pause` seconds apart.
     source: the local address to connect from.
+    message: the Message the channel carries, for GET FULL VARIABLE; None
+        for a channel without one.
+
+    A command line written while another one waits for its reply is left
+    unread, as the PBX leaves it: the session then hangs until the server
+    closes (run.stalled).
     """
     after_block, before_reply, after_reply = _hangup_points(hangup)
     args = [_b(a) for a in args]
     lines = (fastagi_block(fastagi_url(address, script), script, args, values)
              if environment is None else [environment])
+    uniqueid = (values or {}).get("agi_uniqueid", dict(ENVIRONMENT_NAMES)["agi_uniqueid"])
+    channel = ChannelState(variables={b"UNIQUEID": _b(uniqueid)}, message=message)
     run = AgiRun(args=args, environment=b"".join(lines))
     for name, value in (variables or {}).items():
         run.raw_variables[_b(name)] = _b(value)
@@ -489,7 +596,7 @@ def run_fastagi(address, args, *, script="hollowmere", values=None, environment=
         try:
             while True:
                 raw = reader.read(deadline)
-                taken = _take_command(run, raw, replies)
+                taken = _take_command(run, raw, replies, channel)
                 if taken is None:
                     break
                 words, reply = taken
@@ -502,6 +609,11 @@ def run_fastagi(address, args, *, script="hollowmere", values=None, environment=
                 _record_reply(run, raw, words, reply, _send(sock, reply), pending)
                 if number == after_reply:
                     say(HANGUP)
+                if pending and raw.endswith(b"\n"):
+                    run.stalled = True
+                    while reader.read(deadline) is not None:
+                        pass
+                    break
         except TimeoutError:
             raise AgiTimeout("server did not close within %s seconds" % timeout, run) from None
         if run.agi_status is None:

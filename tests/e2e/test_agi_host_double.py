@@ -9,8 +9,8 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from agi_host import (REPLY_OK, REPLY_SET_VARIABLE_USAGE, REPLY_UNKNOWN, answer, fastagi_block,
-                      run_agi, run_fastagi, split_words)
+from agi_host import (REPLY_OK, REPLY_SET_VARIABLE_USAGE, REPLY_UNKNOWN, ChannelState, Message,
+                      answer, fastagi_block, run_agi, run_fastagi, split_words, substitute)
 from sample_api import closed_port
 
 
@@ -218,3 +218,36 @@ def test_fastagi_failure_line_fails_the_step(fastagi_stand_in):
 def test_fastagi_server_not_reachable_fails_the_step():
     run = run_fastagi(("127.0.0.1", closed_port()), ["x"], timeout=10)
     assert (run.commands, run.agi_status) == ([], "FAILURE")
+
+
+AGENDA = "1) Agenda: budget, (rota) [x] \"q\" \\ $ { } ${FOO} $[1+1]"
+
+
+@pytest.mark.parametrize("expression, message, value", [
+    # Each top-level ${...} once, the value raw and not read again.
+    (b"${MESSAGE(from)}S1${MESSAGE(to)}S1${MESSAGE(body)}S1${MESSAGE_DATA(Call-ID)}S1",
+     Message(sender="a", to="b", body=AGENDA + "\n\n200 result=1 (forged)\n)\n", data={"Call-ID": "c"}),
+     b"aS1bS1" + AGENDA.encode() + b"\n\n200 result=1 (forged)\n)\nS1cS1"),
+    (b"${MESSAGE_DATA(Call-ID)}|${MESSAGE(body)}", Message(body="x", data={}), b"|x"),
+    # MESSAGE() hands over 4,095 bytes at most, cutting bytes, not characters.
+    (b"${MESSAGE(body)}", Message(body="\u00e9" * 2500), ("\u00e9" * 2500).encode()[:4095]),
+    # Nested, the inner value is read again as syntax.
+    (b"${LEN(${MESSAGE(body)})}", Message(body=(AGENDA * 2)[:60]), b"1"),
+    (b"${UNIQUEID}-${MESSAGE(to)}", Message(to="t"), b"1700000000.1-t"),
+    # A channel that carries no message.
+    (b"${MESSAGE(from)}S${MESSAGE(body)}S", None, b"SS"),
+])
+def test_get_full_variable_substitutes_as_the_host_does(expression, message, value):
+    channel = ChannelState(variables={b"UNIQUEID": b"1700000000.1"}, message=message)
+    assert substitute(expression, channel) == value
+    assert answer([b"GET", b"FULL", b"VARIABLE", expression], channel) == (
+        b"200 result=1 (" + value + b")\n", None)
+
+
+def test_a_command_written_ahead_of_a_reply_is_left_unread(fastagi_stand_in):
+    address, serve = fastagi_stand_in
+    served = serve([b"SET VARIABLE A 1\nSET VARIABLE B 2\n"])
+    run = run_fastagi(address, ["x"], timeout=10)
+    assert served.result(10)[1] == b"200 result=1\nHANGUP\n"
+    assert run.stalled
+    assert run.variables == {"A": "1"}
