@@ -60,6 +60,7 @@ install(SCRIPT "${CMAKE_CURRENT_LIST_DIR}/install_units.cmake")
 # Debian names the documentation directory after the package, not the project.
 install(FILES
     "${CMAKE_CURRENT_LIST_DIR}/../examples/extensions.conf"
+    "${CMAKE_CURRENT_LIST_DIR}/../examples/hollowmere_fastagi.conf"
     "${CMAKE_CURRENT_LIST_DIR}/../examples/hollowmere_agi-token.sample"
     "${CMAKE_CURRENT_LIST_DIR}/../examples/README.md"
   DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/hollowmere-agi/examples")
@@ -98,7 +99,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # other package brings that store in.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS ca-certificates)
 # The socket unit is enabled and started on installation, as Debian does
-# for a package's services; the default file is a conffile.
+# for a package's services; the default file and the profiles are
+# conffiles.
 set(_hollowmere_deb "${CMAKE_CURRENT_LIST_DIR}/../packaging/deb")
 cmake_path(NORMAL_PATH _hollowmere_deb)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA

@@ -20,6 +20,8 @@ cmake_path(ABSOLUTE_PATH HOLLOWMERE_SBINDIR BASE_DIRECTORY "${CMAKE_INSTALL_PREF
            OUTPUT_VARIABLE sbindir)
 set(HOLLOWMERE_FASTAGI_PROGRAM "${sbindir}/hollowmere_fastagi")
 set(HOLLOWMERE_FASTAGI_DEFAULTS "${root}/etc/default/hollowmere_fastagi")
+set(HOLLOWMERE_FASTAGI_CONFIG "${root}/etc/hollowmere/hollowmere_fastagi.conf")
+set(HOLLOWMERE_FASTAGI_TOKEN "${root}/etc/hollowmere/token")
 
 configure_file("${HOLLOWMERE_UNIT_SOURCES}/hollowmere_fastagi.service.in"
                "${HOLLOWMERE_UNIT_WORK}/hollowmere_fastagi.service" @ONLY)
@@ -27,12 +29,20 @@ file(INSTALL DESTINATION "${root}/lib/systemd/system" TYPE FILE FILES
      "${HOLLOWMERE_UNIT_WORK}/hollowmere_fastagi.service"
      "${HOLLOWMERE_UNIT_SOURCES}/hollowmere_fastagi.socket")
 
-# The default file is the administrator's once it exists: a later install
-# from source leaves it alone (the package's copy is a conffile, which dpkg
-# looks after). Root alone may read it, as it may hold a proxy password.
+# The default file and the profiles are the administrator's once they
+# exist: a later install from source leaves them alone (the package's
+# copies are conffiles, which dpkg looks after). Root alone may read the
+# default file, as it may hold a proxy password; the profiles name where
+# tokens are, so they are kept from other users too. The token itself is
+# the administrator's to write.
 if(NOT EXISTS "$ENV{DESTDIR}${HOLLOWMERE_FASTAGI_DEFAULTS}")
   file(INSTALL DESTINATION "${root}/etc/default" TYPE FILE
        FILES "${HOLLOWMERE_UNIT_SOURCES}/hollowmere_fastagi.default"
        RENAME hollowmere_fastagi
        PERMISSIONS OWNER_READ OWNER_WRITE)
+endif()
+if(NOT EXISTS "$ENV{DESTDIR}${HOLLOWMERE_FASTAGI_CONFIG}")
+  file(INSTALL DESTINATION "${root}/etc/hollowmere" TYPE FILE
+       FILES "${HOLLOWMERE_UNIT_SOURCES}/../examples/hollowmere_fastagi.conf"
+       PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
 endif()

@@ -31,6 +31,7 @@ UNIT_DIR = "lib/systemd/system"
 SERVICE = "hollowmere_fastagi.service"
 SOCKET = "hollowmere_fastagi.socket"
 DEFAULT_FILE = "etc/default/hollowmere_fastagi"
+CONFIG_FILE = "etc/hollowmere/hollowmere_fastagi.conf"
 MAN_PAGES = [("usr/share/man/man1", "hollowmere_agi.1.gz", b".TH HOLLOWMERE_AGI 1 "),
              ("usr/share/man/man8", "hollowmere_fastagi.8.gz", b".TH HOLLOWMERE_FASTAGI 8 ")]
 
@@ -91,13 +92,31 @@ def test_package_puts_programs_man_pages_and_root_only_default_file_in_place(pac
         assert (name, rendered.returncode, rendered.stderr) == (name, 0, b"")
     # It may come to hold a proxy password.
     assert stat.S_IMODE((root / DEFAULT_FILE).stat().st_mode) == 0o600
+    # The profiles name where the tokens are; no token comes with the package.
+    assert stat.S_IMODE((root / CONFIG_FILE).stat().st_mode) == 0o640
+    assert sorted(p.name for p in (root / "etc/hollowmere").iterdir()) == [
+        "hollowmere_fastagi.conf"]
+    # As shipped, all commented out, it serves the ten-argument form alone;
+    # so does the empty credential the unit passes when the file is gone.
+    empty = root / "empty.conf"
+    empty.write_text("")
+    for config in (root / CONFIG_FILE, empty):
+        checked = run(str(root / SERVER_PATH), "--config", str(config), "--check-config")
+        assert checked.stdout == b"%s: good; profiles: none\n" % bytes(config)
 
 
 def test_units_name_the_packaged_server_and_verify_clean(package):
     _, root = package
     service = (root / UNIT_DIR / SERVICE).read_text()
-    assert "\nExecStart=/%s $HOLLOWMERE_FASTAGI_OPTIONS\n" % SERVER_PATH in service
+    assert ("\nExecStart=/%s --config ${CREDENTIALS_DIRECTORY}/hollowmere_fastagi.conf "
+            "$HOLLOWMERE_FASTAGI_OPTIONS\n" % SERVER_PATH) in service
     assert "\nEnvironmentFile=-/%s\n" % DEFAULT_FILE in service
+    # The profiles and the token reach the sandboxed server as credentials,
+    # and a missing file is no failure of its own.
+    for credential, path in (("hollowmere_fastagi.conf", "/" + CONFIG_FILE),
+                             ("token", "/etc/hollowmere/token")):
+        assert "\nLoadCredential=%s:%s\nSetCredential=%s:\n" % (
+            credential, path, credential) in service
     units = ["/%s/%s" % (UNIT_DIR, unit) for unit in (SERVICE, SOCKET)]
     # The scratch root has no system units: errors in the targets the units
     # hook into are not ours to report. Pages are looked for below instead
@@ -285,7 +304,9 @@ def test_maintainer_scripts_enable_the_socket_mask_on_removal_and_purge_every_tr
     root, dpkg = dpkg_root
     dpkg("-i", str(deb))
     assert unit_links(root) == SOCKET_ENABLED
-    assert "\nConffiles:\n /%s " % DEFAULT_FILE in dpkg("-s", "hollowmere-agi").stdout
+    status = dpkg("-s", "hollowmere-agi").stdout
+    assert "\nConffiles:\n /%s " % DEFAULT_FILE in status
+    assert "\n /%s " % CONFIG_FILE in status
     dpkg("-r", "hollowmere-agi")
     # Links and the default file stay until purge; masks keep the links from
     # starting anything meanwhile.
@@ -331,12 +352,17 @@ def test_cmake_install_keeps_every_path_below_destdir_and_the_prefix(build_dir, 
     assert "\nExecStart=%s/sbin/hollowmere_fastagi " % prefix in service
     assert "\nEnvironmentFile=-%s/%s\n" % (prefix, DEFAULT_FILE) in service
     assert (staged / UNIT_DIR / SOCKET).is_file()
+    assert "\nLoadCredential=token:%s/etc/hollowmere/token\n" % prefix in service
     default = staged / DEFAULT_FILE
     assert stat.S_IMODE(default.stat().st_mode) == 0o600
-    # The default file is the administrator's once it is there.
+    config = staged / CONFIG_FILE
+    assert stat.S_IMODE(config.stat().st_mode) == 0o640
+    # The default file and the profiles are the administrator's once there.
     default.write_text("HOLLOWMERE_FASTAGI_OPTIONS=--threads=1\n")
+    config.write_text("[crm]\n")
     install()
     assert default.read_text() == "HOLLOWMERE_FASTAGI_OPTIONS=--threads=1\n"
+    assert config.read_text() == "[crm]\n"
     # Nothing may bypass DESTDIR.
     assert not prefix.exists()
 
