@@ -33,12 +33,27 @@ void FastAgiSession::Start() {
   // Each command line goes out at once: the host spins on a partial one.
   socket_.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
   services_.live.insert(this);
+  services_.metrics->sessions_started.Add();
   Run();
 }
 
-void FastAgiSession::LogCut() const {
+void FastAgiSession::LogCut() {
   Log({"session cut short: the drain timeout ended it before its result was written"},
       Tag());
+  CountOnce(SessionOutcome::kCutAtShutdown);
+}
+
+double FastAgiSession::Age() const {
+  return std::chrono::duration<double>(Clock::now() - connected_).count();
+}
+
+// Once, whichever comes first: the loop may still end a session it has
+// already reported as cut.
+void FastAgiSession::CountOnce(SessionOutcome outcome) {
+  if (counted_) return;
+  counted_ = true;
+  services_.metrics->Ended(outcome);
+  services_.metrics->session_duration.Observe(Age());
 }
 
 std::string_view FastAgiSession::Tag() const {
@@ -143,6 +158,7 @@ void FastAgiSession::SendNextRequest() {
     services_.http.Send(*request, [self = shared_from_this()](bool ok, HttpReply& reply,
                                                                HttpFailure& failure) {
       if (ok) {
+        self->http_status_ = reply.status;
         self->submission_->Replied(std::move(reply));
       } else {
         self->submission_->Failed(failure);
@@ -151,8 +167,15 @@ void FastAgiSession::SendNextRequest() {
     });
     return;
   }
-  LogEnd(submission_->end(), Tag());
-  script_.Submitted(submission_->end().outcome);
+  const Outcome& outcome = submission_->end().outcome;
+  auto uniqueid = script_.environment().find("agi_uniqueid");
+  LogEnd(submission_->end(), Tag(),
+         {.uniqueid = uniqueid != script_.environment().end() ? uniqueid->second : "",
+          .msgqueueid = script_.message()[5],
+          .outcome = outcome.status,
+          .http_status = http_status_,
+          .duration_seconds = Age()});
+  script_.Submitted(outcome);
   submission_.reset();
   busy_ = false;
   Run();
@@ -164,6 +187,14 @@ void FastAgiSession::End(std::string_view problem) {
   Disarm();
   CloseQuietly(&socket_);
   services_.live.erase(this);
+  // A result once reported is the session's outcome, whatever came after.
+  if (script_.reported() == "SUCCESS") {
+    CountOnce(SessionOutcome::kSuccess);
+  } else if (!script_.reported().empty()) {
+    CountOnce(SessionOutcome::kFailure);
+  } else {
+    CountOnce(SessionOutcome::kEndedEarly);
+  }
   services_.session_ended();
 }
 

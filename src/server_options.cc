@@ -54,7 +54,8 @@ std::string ListenAddress::ToString() const {
 bool ParseServerOptions(std::span<const char* const> args, ServerOptions* options,
                         std::string* error) {
   static constexpr std::string_view kKnown[] = {"--listen", "--allow", "--max-sessions",
-                                                 "--drain-timeout", "--threads"};
+                                                 "--drain-timeout", "--threads",
+                                                 "--metrics"};
   for (size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
     std::string_view name = arg.substr(0, arg.find('='));
@@ -89,6 +90,8 @@ bool ParseServerOptions(std::span<const char* const> args, ServerOptions* option
       options->drain_timeout = std::chrono::seconds(seconds);
     } else if (name == "--threads") {
       ok = ParseNumber<unsigned>(value, 1, 1024, &options->threads);
+    } else if (name == "--metrics") {
+      ok = ListenAddress::Parse(value, &options->metrics);
     }
     if (!ok) {
       *error = "invalid value for " + std::string(name) + ": " + std::string(value);

@@ -33,6 +33,8 @@ struct ServerOptions {
   std::chrono::seconds drain_timeout{30};
   // 0: one event loop per core.
   unsigned threads = 0;
+  // Where Prometheus's /metrics is served; port 0: nowhere.
+  ListenAddress metrics;
 };
 
 // Reads the options that follow the program's name. False, with `error`
