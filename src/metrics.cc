@@ -1,6 +1,6 @@
 #include "metrics.h"
 
-#include <cstdio>
+#include <charconv>
 
 namespace hollowmere {
 namespace {
@@ -13,14 +13,11 @@ constexpr std::array<std::string_view, kSessionOutcomes> kOutcomeLabels = {
 constexpr std::array<std::string_view, kApiResults> kApiResultLabels = {
     "1xx", "2xx", "3xx", "4xx", "5xx", "no_reply", "broken_reply"};
 
-// Short where that loses nothing (bucket bounds such as 0.005), exact
-// otherwise.
+// The shortest text that reads back as `value`, without an exponent.
 std::string Number(double value) {
-  char text[32];
-  snprintf(text, sizeof text, "%g", value);
-  double back = 0;
-  if (sscanf(text, "%lf", &back) != 1 || back != value) snprintf(text, sizeof text, "%.17g", value);
-  return text;
+  char text[400];
+  auto [end, error] = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed);
+  return error == std::errc() ? std::string(text, end) : "NaN";
 }
 
 class Exposition {
