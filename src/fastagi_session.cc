@@ -37,21 +37,20 @@ void FastAgiSession::Start() {
   Run();
 }
 
-void FastAgiSession::LogCut() {
+void FastAgiSession::LogCut() const {
   Log({"session cut short: the drain timeout ended it before its result was written"},
       Tag());
-  CountOnce(SessionOutcome::kCutAtShutdown);
 }
 
 double FastAgiSession::Age() const {
   return std::chrono::duration<double>(Clock::now() - connected_).count();
 }
 
-// Once, whichever comes first: the loop may still end a session it has
-// already reported as cut.
-void FastAgiSession::CountOnce(SessionOutcome outcome) {
-  if (counted_) return;
-  counted_ = true;
+// A result once reported is the session's outcome, whatever came after.
+void FastAgiSession::Count() {
+  SessionOutcome outcome = script_.reported() == "SUCCESS" ? SessionOutcome::kSuccess
+                           : !script_.reported().empty()   ? SessionOutcome::kFailure
+                                                           : SessionOutcome::kEndedEarly;
   services_.metrics->Ended(outcome);
   services_.metrics->session_duration.Observe(Age());
 }
@@ -185,16 +184,11 @@ void FastAgiSession::End(std::string_view problem) {
   ended_ = true;
   if (!problem.empty()) Log({"session ended:", problem}, Tag());
   Disarm();
+  // Counted before the host sees the close, so that what it did next
+  // finds the count moved.
+  Count();
   CloseQuietly(&socket_);
   services_.live.erase(this);
-  // A result once reported is the session's outcome, whatever came after.
-  if (script_.reported() == "SUCCESS") {
-    CountOnce(SessionOutcome::kSuccess);
-  } else if (!script_.reported().empty()) {
-    CountOnce(SessionOutcome::kFailure);
-  } else {
-    CountOnce(SessionOutcome::kEndedEarly);
-  }
   services_.session_ended();
 }
 

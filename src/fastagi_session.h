@@ -62,7 +62,7 @@ class FastAgiSession : public std::enable_shared_from_this<FastAgiSession> {
   void Start();
 
   // The drain deadline has passed with this session unfinished: say so.
-  void LogCut();
+  void LogCut() const;
 
  private:
   using Clock = Script::Clock;
@@ -78,7 +78,7 @@ class FastAgiSession : public std::enable_shared_from_this<FastAgiSession> {
   void Disarm();
   std::string_view Tag() const;
   double Age() const;
-  void CountOnce(SessionOutcome outcome);
+  void Count();
 
   boost::asio::ip::tcp::socket socket_;
   boost::asio::steady_timer timer_;
@@ -89,7 +89,6 @@ class FastAgiSession : public std::enable_shared_from_this<FastAgiSession> {
   std::optional<Submission> submission_;
   const Clock::time_point connected_ = Clock::now();
   long http_status_ = 0;   // of the last reply
-  bool counted_ = false;
   bool waiting_ = false;  // for the socket to become readable
   bool busy_ = false;     // writing or submitting
   bool ended_ = false;

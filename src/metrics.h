@@ -60,9 +60,8 @@ enum class SessionOutcome {
   kRefusedAllowList,     // the peer is not in the allow list
   kRefusedSessionLimit,  // --max-sessions were under way
   kEndedEarly,           // a line, block or time limit, or the host closing or failing, before a result
-  kCutAtShutdown,        // still under way when the drain timeout ended
 };
-inline constexpr size_t kSessionOutcomes = 6;
+inline constexpr size_t kSessionOutcomes = 5;
 
 // What a request to the web application came to.
 enum class ApiResult {

@@ -19,7 +19,7 @@ std::string Render(const std::vector<const LoopMetrics*>& loops) {
 TEST(Metrics, SumsTheLoopsAndExportsEverySeriesFromTheStart) {
   LoopMetrics first, second;
   std::string quiet = Render({&first, &second});
-  EXPECT_THAT(quiet, HasSubstr("hollowmere_fastagi_sessions_total{outcome=\"cut_at_shutdown\"} 0\n"));
+  EXPECT_THAT(quiet, HasSubstr("hollowmere_fastagi_sessions_total{outcome=\"ended_early\"} 0\n"));
   EXPECT_THAT(quiet, HasSubstr("hollowmere_fastagi_api_requests_total{result=\"no_reply\"} 0\n"));
   EXPECT_THAT(quiet, HasSubstr("hollowmere_fastagi_session_duration_seconds_bucket{le=\"+Inf\"} 0\n"));
 
