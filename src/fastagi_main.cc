@@ -15,7 +15,7 @@ namespace {
 constexpr hollowmere::CommandHelp kHelp = {
     "hollowmere_fastagi",
     "Usage: hollowmere_fastagi [--listen ADDR:PORT]... [--allow CIDR]... [--max-sessions N]\n"
-    "                          [--drain-timeout SECONDS] [--threads N]\n"
+    "                          [--drain-timeout SECONDS] [--threads N] [--metrics ADDR:PORT]\n"
     "       hollowmere_fastagi --help | --version\n"
     "\n"
     "A FastAGI server that runs hollowmere_agi's script for each session:\n"
@@ -31,6 +31,7 @@ constexpr hollowmere::CommandHelp kHelp = {
     "                         file-descriptor limit)\n"
     "  --drain-timeout SECS   on SIGTERM, time left to sessions under way (30)\n"
     "  --threads N            event loops (default: one per core)\n"
+    "  --metrics ADDR:PORT    serve Prometheus metrics at http://ADDR:PORT/metrics\n"
     "  --help, --version      show this text or the version and exit\n"
     "\n"
     "FastAGI has no authentication and the token travels in clear text: keep\n"
