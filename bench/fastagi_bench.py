@@ -264,6 +264,44 @@ class Bench:
 
     # --- the steps ------------------------------------------------------------
 
+    def metrics_cost(self):
+        """CPU per message at concurrency 256 over http, without and with
+        --metrics while a scraper asks every second; the two alternate, so
+        that drift in the machine falls on both."""
+        rows = {"without": [], "with": []}
+        n = sessions_for(SESSIONS[256])
+        for round in range(3):
+            for kind in ("without", "with"):
+                print("== metrics cost, round %d, %s --metrics" % (round + 1, kind), flush=True)
+                port = free_port()
+                options = ("--metrics", "127.0.0.1:%d" % port) if kind == "with" else ()
+                server = self.server(*options, name="metrics-%s-%d" % (kind, round))
+                self.load(server.text_address, self.urls["http"], "--concurrency", "256",
+                          "--sessions", str(n // 20))
+                stop = threading.Event()
+
+                def scrape():
+                    while not stop.wait(1):
+                        with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+                            s.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n"
+                                      b"Connection: close\r\n\r\n")
+                            while s.recv(65536):
+                                pass
+                scraper = threading.Thread(target=scrape, daemon=True)
+                if kind == "with":
+                    scraper.start()
+                figures = self.measured(server, lambda: self.load(
+                    server.text_address, self.urls["http"], "--concurrency", "256",
+                    "--sessions", str(n)))
+                stop.set()
+                if kind == "with":
+                    scraper.join(15)
+                figures["cpu_us_per_message"] = 1e6 * figures["server_cpu"] / n
+                rows[kind].append(figures)
+                server.stop()
+        self.results["metrics_cost"] = rows
+        return rows
+
     def ceiling(self):
         print("== the generator's ceiling, against a stand-in server that answers at once",
               flush=True)
@@ -501,6 +539,19 @@ def unfinished(figures):
             + figures["check"]["wrong_outcome"])
 
 
+def metrics_cost_lines(rows):
+    """The CPU per message without and with --metrics, as medians."""
+    def median(kind):
+        values = sorted(r["cpu_us_per_message"] for r in rows[kind])
+        return values[len(values) // 2]
+    without, with_metrics = median("without"), median("with")
+    growth = 100 * (with_metrics - without) / without
+    return ["metrics cost (http, concurrency 256, median of %d rounds): %.1f us of server CPU "
+            "per message without --metrics, %.1f with it and a scrape a second: %+.1f %% "
+            "(goal at most +2 %%: %s)" % (len(rows["with"]), without, with_metrics, growth,
+                                          "met" if growth <= 2 else "NOT met")]
+
+
 def report(results):
     lines = []
     out = lines.append
@@ -636,6 +687,7 @@ def report(results):
         HOLD_SESSIONS, "met" if ok else "NOT met"))
     clean = all(r["check"]["sent_twice"] + unfinished(r) == 0 for r in (s, t))
     out("  storm and SIGTERM: nothing lost, hung or sent twice: %s" % ("met" if clean else "NOT met"))
+    lines += metrics_cost_lines(results["metrics_cost"])
     return "\n".join(lines) + "\n"
 
 
@@ -650,12 +702,21 @@ def main():
     parser.add_argument("--nginx-pid", type=int, required=True)
     opts = parser.parse_args()
     bench = Bench(opts)
-    for step in (bench.ceiling, bench.server_steps, bench.spawn_steps, bench.python_steps,
-                 bench.hold, bench.storm, bench.misbehaving, bench.sigterm, bench.soak):
+    steps = (bench.ceiling, bench.server_steps, bench.metrics_cost, bench.spawn_steps,
+             bench.python_steps, bench.hold, bench.storm, bench.misbehaving, bench.sigterm,
+             bench.soak)
+    only = os.environ.get("BENCH_STEPS", "").split(",")
+    for step in steps:
+        if only != [""] and step.__name__ not in only:
+            continue
         step()
         with open(os.path.join(opts.out, "results.json"), "w") as f:
             json.dump(bench.results, f, indent=1, default=str)
-    text = report(json.loads(json.dumps(bench.results, default=str)))
+    results = json.loads(json.dumps(bench.results, default=str))
+    # A run of some steps only (BENCH_STEPS) has figures for no full table.
+    text = (report(results) if only == [""]
+            else "\n".join(metrics_cost_lines(results["metrics_cost"])) + "\n"
+            if "metrics_cost" in results else "")
     with open(os.path.join(opts.out, "table.txt"), "w") as f:
         f.write(text)
     print()

@@ -26,8 +26,9 @@ struct AsyncHttp::Watch {
   bool gone = false;
 };
 
-AsyncHttp::AsyncHttp(boost::asio::io_context& io, size_t connections)
+AsyncHttp::AsyncHttp(boost::asio::io_context& io, size_t connections, LoopMetrics* metrics)
     : io_(io),
+      metrics_(metrics),
       multi_(curl_multi_init()),
       share_(curl_share_init()),
       timer_(io),
@@ -81,7 +82,8 @@ void AsyncHttp::Send(const HttpRequest& request, Done done) {
     // rather than each open its own. Plain http is HTTP/1.1, and waiting
     // there would hold each request until the one before had its reply.
     curl_easy_setopt(easy, CURLOPT_PIPEWAIT, transfer->https() ? 1L : 0L);
-    running_.emplace(easy, Running{std::move(transfer), std::move(done)});
+    running_.emplace(easy, Running{std::move(transfer), std::move(done),
+                                   std::chrono::steady_clock::now()});
     if (curl_multi_add_handle(multi_, easy) == CURLM_OK) {
       if (!handshake_timer_armed_) CheckHandshakes();
       return;
@@ -154,6 +156,7 @@ void AsyncHttp::Await(const std::shared_ptr<Watch>& watch, bool write) {
 void AsyncHttp::Act(curl_socket_t fd, int events) {
   int running = 0;
   curl_multi_socket_action(multi_, fd, events, &running);
+  PublishSockets();
   Collect();
 }
 
@@ -176,6 +179,8 @@ void AsyncHttp::Finish(CURL* easy, CURLcode code) {
   HttpReply reply;
   HttpFailure failure;
   bool ok = running.transfer->Finish(code, &reply, &failure);
+  Tally(easy, running, ok, reply.status, failure.stage);
+  PublishSockets();
   running.transfer.reset();
   if (idle_.size() < kIdleHandles) {
     idle_.push_back(easy);
@@ -183,6 +188,30 @@ void AsyncHttp::Finish(CURL* easy, CURLcode code) {
     curl_easy_cleanup(easy);
   }
   running.done(ok, reply, failure);
+}
+
+void AsyncHttp::Tally(CURL* easy, const Running& running, bool ok, long status,
+                      HttpFailure::Stage stage) {
+  std::chrono::duration<double> took = std::chrono::steady_clock::now() - running.sent;
+  ApiResult result = ok ? ApiResultOfStatus(status)
+                        : stage == HttpFailure::Stage::kRead ? ApiResult::kBrokenReply
+                                                             : ApiResult::kNoReply;
+  metrics_->Requested(result, took.count());
+  long connects = 0;
+  curl_off_t handshake = 0;
+  if (running.transfer->https() &&
+      curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK && connects > 0 &&
+      curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &handshake) == CURLE_OK &&
+      handshake > 0) {
+    metrics_->tls_handshakes.Add();
+  }
+}
+
+// Sockets open and close only within libcurl's calls: after each is soon
+// enough.
+void AsyncHttp::PublishSockets() {
+  metrics_->api_connections_open.Set(sockets_.open());
+  metrics_->api_connections_opened.Set(sockets_.opened());
 }
 
 void AsyncHttp::CheckHandshakes() {

@@ -19,6 +19,7 @@
 
 #include "http_message.h"
 #include "http_transfer.h"
+#include "metrics.h"
 
 namespace hollowmere {
 
@@ -28,8 +29,9 @@ class AsyncHttp {
   using Done = std::function<void(bool ok, HttpReply& reply, HttpFailure& failure)>;
 
   // Keeps up to `connections` connections to web applications open, idle
-  // or not, for later requests to reuse.
-  AsyncHttp(boost::asio::io_context& io, size_t connections);
+  // or not, for later requests to reuse. Counts requests, connections and
+  // handshakes into `metrics`, which must outlive it.
+  AsyncHttp(boost::asio::io_context& io, size_t connections, LoopMetrics* metrics);
   ~AsyncHttp();
   AsyncHttp(const AsyncHttp&) = delete;
   AsyncHttp& operator=(const AsyncHttp&) = delete;
@@ -43,6 +45,7 @@ class AsyncHttp {
   struct Running {
     std::unique_ptr<HttpTransfer> transfer;
     Done done;
+    std::chrono::steady_clock::time_point sent;
   };
 
   static int OnSocket(CURL* easy, curl_socket_t fd, int what, void* self, void* watch);
@@ -54,8 +57,11 @@ class AsyncHttp {
   void Collect();
   void Finish(CURL* easy, CURLcode code);
   void CheckHandshakes();
+  void Tally(CURL* easy, const Running& running, bool ok, long status, HttpFailure::Stage stage);
+  void PublishSockets();
 
   boost::asio::io_context& io_;
+  LoopMetrics* metrics_;
   SocketOwners sockets_;
   CURLM* multi_;
   CURLSH* share_;

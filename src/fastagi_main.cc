@@ -19,6 +19,7 @@ constexpr hollowmere::CommandHelp kHelp = {
     "hollowmere_fastagi",
     "Usage: hollowmere_fastagi [--config FILE] [--listen ADDR:PORT]... [--allow CIDR]...\n"
     "                          [--max-sessions N] [--drain-timeout SECONDS] [--threads N]\n"
+    "                          [--metrics ADDR:PORT]\n"
     "       hollowmere_fastagi --config FILE --check-config\n"
     "       hollowmere_fastagi --help | --version\n"
     "\n"
@@ -39,6 +40,7 @@ constexpr hollowmere::CommandHelp kHelp = {
     "                         file-descriptor limit)\n"
     "  --drain-timeout SECS   on SIGTERM, time left to sessions under way (30)\n"
     "  --threads N            event loops (default: one per core)\n"
+    "  --metrics ADDR:PORT    serve Prometheus metrics at http://ADDR:PORT/metrics\n"
     "  --help, --version      show this text or the version and exit\n"
     "\n"
     "FastAGI has no authentication and the token travels in clear text: keep\n"

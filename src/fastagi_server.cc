@@ -24,8 +24,12 @@
 #include "command_help.h"
 #include "fastagi_session.h"
 #include "http_transfer.h"
+#include "journal.h"
 #include "log.h"
+#include "metrics.h"
+#include "metrics_endpoint.h"
 #include "proxy_choice.h"
+#include "watchdog.h"
 
 namespace hollowmere {
 namespace {
@@ -40,8 +44,11 @@ constexpr auto kTrimInterval = std::chrono::seconds(5);
 
 struct EventLoop {
   EventLoop(const ProxySettings& proxies, size_t connections)
-      : http(io, connections), services(http, proxies, {}) {}
+      : http(io, connections, &metrics), services(http, proxies, {}) {
+    services.metrics = &metrics;
+  }
 
+  LoopMetrics metrics;
   boost::asio::io_context io{1};
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work =
       boost::asio::make_work_guard(io);
@@ -112,6 +119,7 @@ class Server {
   void SessionEnded();
   void GiveBackMemory();
   void Finish();
+  bool ServeMetrics();
 
   ServerOptions options_;
   // Read and replaced on the main loop only, where sessions are admitted.
@@ -131,6 +139,7 @@ class Server {
   size_t served_ = 0;
   std::string last_accept_error_;
   std::chrono::steady_clock::time_point last_trim_{};
+  std::unique_ptr<MetricsEndpoint> metrics_;
 };
 
 Server::Server(const ServerOptions& options, std::shared_ptr<const Configuration> configuration)
@@ -162,11 +171,12 @@ Server::Server(const ServerOptions& options, std::shared_ptr<const Configuration
 }
 
 int Server::Run() {
+  if (StandardErrorIsJournal()) SetLogSink(SendToJournal);
   StartHttpClient();
   // Before anything is said or opened: a stop that comes early is a stop.
   signals_ = std::make_unique<boost::asio::signal_set>(main_->io, SIGTERM, SIGINT);
   reload_signal_ = std::make_unique<boost::asio::signal_set>(main_->io, SIGHUP);
-  if (!Listen()) return 1;
+  if (!Listen() || !ServeMetrics()) return 1;
   std::vector<std::string> allowed;
   for (const AddressBlock& block : options_.allow) allowed.push_back(block.ToString());
   Log({"hollowmere_fastagi", Version(), "listening on", Join(listening_, ", ") + ";",
@@ -187,7 +197,11 @@ int Server::Run() {
     loop->thread = std::thread([loop] { loop->io.run(); });
   }
   sd_notifyf(0, "READY=1\nSTATUS=Serving on %s", Join(listening_, ", ").c_str());
+  std::vector<boost::asio::io_context*> watched;
+  for (auto& loop : loops_) watched.push_back(&loop->io);
+  auto watchdog = std::make_unique<Watchdog>(std::move(watched));
   main_->io.run();
+  watchdog.reset();
   for (auto& loop : loops_) {
     if (loop->thread.joinable()) loop->thread.join();
   }
@@ -302,10 +316,12 @@ void Server::Admit(tcp::socket socket) {
   std::string peer = Text(endpoint);
   IpAddress ip;
   if (!IpAddress::Parse(endpoint.address().to_string(), &ip) || !Allowed(ip)) {
+    main_->metrics.Ended(SessionOutcome::kRefusedAllowList);
     Refuse(&socket, peer, "not in the allow list", false);
     return;
   }
   if (active_ >= max_sessions_) {
+    main_->metrics.Ended(SessionOutcome::kRefusedSessionLimit);
     Refuse(&socket, peer, std::to_string(max_sessions_) + " sessions are under way already", true);
     return;
   }
@@ -444,6 +460,22 @@ void Server::Finish() {
   Log({"stopped after", std::to_string(served_), "sessions;",
        std::to_string(active_.load()), "cut short"});
   for (auto& loop : loops_) loop->io.stop();
+}
+
+bool Server::ServeMetrics() {
+  if (options_.metrics.port == 0) return true;
+  std::vector<const LoopMetrics*> counts;
+  for (auto& loop : loops_) counts.push_back(&loop->metrics);
+  std::string error;
+  metrics_ = MetricsEndpoint::Start(
+      tcp::endpoint(AsioAddress(options_.metrics.ip), options_.metrics.port),
+      [counts] { return RenderMetrics(counts, ReadProcessStats(), Version()); }, &error);
+  if (!metrics_) {
+    Log({"could not serve metrics on", options_.metrics.ToString() + ":", error});
+    return false;
+  }
+  Log({"metrics at http://" + options_.metrics.ToString() + "/metrics"});
+  return true;
 }
 
 }  // namespace

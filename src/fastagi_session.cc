@@ -34,12 +34,26 @@ void FastAgiSession::Start() {
   // Each command line goes out at once: the host spins on a partial one.
   socket_.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
   services_.live.insert(this);
+  services_.metrics->sessions_started.Add();
   Run();
 }
 
 void FastAgiSession::LogCut() const {
   Log({"session cut short: the drain timeout ended it before its result was written"},
       Tag());
+}
+
+double FastAgiSession::Age() const {
+  return std::chrono::duration<double>(Clock::now() - connected_).count();
+}
+
+// A result once reported is the session's outcome, whatever came after.
+void FastAgiSession::Count() {
+  SessionOutcome outcome = script_.reported() == "SUCCESS" ? SessionOutcome::kSuccess
+                           : !script_.reported().empty()   ? SessionOutcome::kFailure
+                                                           : SessionOutcome::kEndedEarly;
+  services_.metrics->Ended(outcome);
+  services_.metrics->session_duration.Observe(Age());
 }
 
 std::string_view FastAgiSession::Tag() const {
@@ -144,6 +158,7 @@ void FastAgiSession::SendNextRequest() {
     services_.http.Send(*request, [self = shared_from_this()](bool ok, HttpReply& reply,
                                                                HttpFailure& failure) {
       if (ok) {
+        self->http_status_ = reply.status;
         self->submission_->Replied(std::move(reply));
       } else {
         self->submission_->Failed(failure);
@@ -152,8 +167,15 @@ void FastAgiSession::SendNextRequest() {
     });
     return;
   }
-  LogEnd(submission_->end(), Tag());
-  script_.Submitted(submission_->end().outcome);
+  const Outcome& outcome = submission_->end().outcome;
+  auto uniqueid = script_.environment().find("agi_uniqueid");
+  LogEnd(submission_->end(), Tag(),
+         {.uniqueid = uniqueid != script_.environment().end() ? uniqueid->second : "",
+          .msgqueueid = script_.message()[5],
+          .outcome = outcome.status,
+          .http_status = http_status_,
+          .duration_seconds = Age()});
+  script_.Submitted(outcome);
   submission_.reset();
   busy_ = false;
   Run();
@@ -163,6 +185,9 @@ void FastAgiSession::End(std::string_view problem) {
   ended_ = true;
   if (!problem.empty()) Log({"session ended:", problem}, Tag());
   Disarm();
+  // Counted before the host sees the close, so that what it did next
+  // finds the count moved.
+  Count();
   CloseQuietly(&socket_);
   services_.live.erase(this);
   services_.session_ended();

@@ -19,6 +19,7 @@
 #include "async_http.h"
 #include "hollowmere_agi.h"
 #include "message_gateway.h"
+#include "metrics.h"
 #include "proxy_choice.h"
 
 namespace hollowmere {
@@ -41,6 +42,8 @@ struct SessionServices {
   const ProxySettings& proxies;
   // Runs on the loop once for every session that has ended.
   std::function<void()> session_ended;
+  // This loop's counts; set before the first session starts.
+  LoopMetrics* metrics = nullptr;
   // Sessions under way, for the log when they have to be cut short.
   std::unordered_set<FastAgiSession*> live;
   // Input is read only once it is waiting, and handed to the session's
@@ -76,6 +79,8 @@ class FastAgiSession : public std::enable_shared_from_this<FastAgiSession> {
   void End(std::string_view problem);
   void Disarm();
   std::string_view Tag() const;
+  double Age() const;
+  void Count();
 
   boost::asio::ip::tcp::socket socket_;
   boost::asio::steady_timer timer_;
@@ -84,6 +89,8 @@ class FastAgiSession : public std::enable_shared_from_this<FastAgiSession> {
   SessionServices& services_;
   Script script_;
   std::optional<Submission> submission_;
+  const Clock::time_point connected_ = Clock::now();
+  long http_status_ = 0;   // of the last reply
   bool waiting_ = false;  // for the socket to become readable
   bool busy_ = false;     // writing or submitting
   bool ended_ = false;

@@ -277,6 +277,7 @@ void Script::Submitted(const Outcome& outcome) {
 }
 
 void Script::Report(std::string_view status, std::string_view text) {
+  reported_ = status;
   commands_[0] = SetVariableCommand("CHANNEL_RESULT", status);
   commands_[1] = SetVariableCommand("RESULT", text);
   command_ = 0;

@@ -106,6 +106,9 @@ class Script {
   const std::map<std::string, std::string>& environment() const {
     return environment_.values();
   }
+  // What the script set CHANNEL_RESULT to, SUCCESS or FAILURE, once it
+  // has decided; empty before.
+  std::string_view reported() const { return reported_; }
 
  private:
   enum class Phase { kBlock, kFetch, kFetchReply, kSubmit, kCommand, kReply, kFailureLine, kEnd };
@@ -143,6 +146,7 @@ class Script {
   size_t command_ = 0;
   int exit_status_ = 0;
   std::string problem_;
+  std::string reported_;
 };
 
 // The submission step: dorequest in the program, a stand-in in tests.

@@ -32,12 +32,19 @@ class HttpTransfer;
 // lives as long as the multi handle does.
 class SocketOwners {
  public:
-  void Opened(curl_socket_t fd, HttpTransfer* owner) { owners_[fd] = owner; }
+  void Opened(curl_socket_t fd, HttpTransfer* owner) {
+    owners_[fd] = owner;
+    ++opened_;
+  }
   void Closed(curl_socket_t fd);
   void Forget(HttpTransfer* owner, const std::vector<curl_socket_t>& fds);
 
+  size_t open() const { return owners_.size(); }
+  uint64_t opened() const { return opened_; }
+
  private:
   std::unordered_map<curl_socket_t, HttpTransfer*> owners_;
+  uint64_t opened_ = 0;
 };
 
 // Readies libcurl and OpenSSL; once per process, before the first handle.

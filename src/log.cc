@@ -13,6 +13,8 @@
 namespace hollowmere {
 namespace {
 
+LogSink sink = nullptr;
+
 std::string Stamp(time_t when) {
   struct tm local;
   localtime_r(&when, &local);
@@ -52,7 +54,17 @@ std::string FormatLogLine(time_t when,
   return line;
 }
 
-void Log(std::initializer_list<std::string_view> operands, std::string_view tag) {
+void SetLogSink(LogSink new_sink) { sink = new_sink; }
+
+void Log(std::initializer_list<std::string_view> operands, std::string_view tag,
+         const LogFields& fields) {
+  if (sink != nullptr) {
+    const std::string undated;
+    std::string text;
+    for (std::string_view piece : Pieces(undated, operands, {})) text.append(piece);
+    text.pop_back();  // the line feed
+    if (sink(text, tag, fields)) return;
+  }
   static std::mutex writing;
   std::lock_guard<std::mutex> hold(writing);
   tzset();

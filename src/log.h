@@ -21,10 +21,27 @@ std::string FormatLogLine(time_t when,
                           std::initializer_list<std::string_view> operands,
                           std::string_view tag = {});
 
+// What a structured log can file a line under, besides its tag; empty
+// and zero fields are left out.
+struct LogFields {
+  std::string_view uniqueid;
+  std::string_view msgqueueid;
+  std::string_view outcome;  // SUCCESS or FAILURE
+  long http_status = 0;
+  double duration_seconds = 0;
+};
+
+// Takes a line, without the date and the tag's brackets, in place of
+// standard error; false to have it written there after all.
+using LogSink = bool (*)(std::string_view text, std::string_view tag, const LogFields& fields);
+
+// From now on lines go to `sink` first. Set it before other threads log.
+void SetLogSink(LogSink sink);
+
 // Writes one line for now to standard error in a single write; lines
 // written from several threads never mix.
 void Log(std::initializer_list<std::string_view> operands,
-         std::string_view tag = {});
+         std::string_view tag = {}, const LogFields& fields = {});
 
 }  // namespace hollowmere
 

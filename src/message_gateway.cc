@@ -114,16 +114,16 @@ void Submission::Finish(SubmissionEnd::Kind kind, Outcome outcome) {
   end_ = {kind, std::move(outcome)};
 }
 
-void LogEnd(const SubmissionEnd& end, std::string_view tag) {
+void LogEnd(const SubmissionEnd& end, std::string_view tag, const LogFields& fields) {
   switch (end.kind) {
     case SubmissionEnd::Kind::kReply:
-      Log({end.outcome.text}, tag);
+      Log({end.outcome.text}, tag, fields);
       break;
     case SubmissionEnd::Kind::kSendFailed:
-      Log({"Error on response.\n[ERROR] -", end.outcome.text}, tag);
+      Log({"Error on response.\n[ERROR] -", end.outcome.text}, tag, fields);
       break;
     case SubmissionEnd::Kind::kReadFailed:
-      Log({"Error while reading the response bytes:", end.outcome.text}, tag);
+      Log({"Error while reading the response bytes:", end.outcome.text}, tag, fields);
       break;
   }
 }

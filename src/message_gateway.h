@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "http_message.h"
+#include "log.h"
 #include "outcome.h"
 #include "proxy_choice.h"
 
@@ -71,7 +72,7 @@ class Submission {
 // Writes the log lines for how a submission ended: the reply body, or the
 // failure with its text. `tag`, when not empty, names the session the
 // lines belong to.
-void LogEnd(const SubmissionEnd& end, std::string_view tag);
+void LogEnd(const SubmissionEnd& end, std::string_view tag, const LogFields& fields = {});
 
 // Posts the message form to `purl` followed by the API path, with `apipass`
 // as the bearer token, waits for the outcome and logs it.

@@ -54,7 +54,8 @@ std::string ListenAddress::ToString() const {
 bool ParseServerOptions(std::span<const char* const> args, ServerOptions* options,
                         std::string* error) {
   static constexpr std::string_view kKnown[] = {"--listen",  "--allow",  "--max-sessions",
-                                                 "--drain-timeout", "--threads", "--config"};
+                                                 "--drain-timeout", "--threads", "--config",
+                                                 "--metrics"};
   for (size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
     if (arg == "--check-config") {
@@ -96,6 +97,8 @@ bool ParseServerOptions(std::span<const char* const> args, ServerOptions* option
     } else if (name == "--config") {
       ok = !value.empty();
       options->config = value;
+    } else if (name == "--metrics") {
+      ok = ListenAddress::Parse(value, &options->metrics);
     }
     if (!ok) {
       *error = "invalid value for " + std::string(name) + ": " + std::string(value);

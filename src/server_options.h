@@ -37,6 +37,8 @@ struct ServerOptions {
   std::string config;
   // Check `config` and exit instead of serving.
   bool check_config = false;
+  // Where Prometheus's /metrics is served; port 0: nowhere.
+  ListenAddress metrics;
 };
 
 // Reads the options that follow the program's name. False, with `error`

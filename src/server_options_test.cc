@@ -17,7 +17,7 @@ TEST(ServerOptions, ReadsEveryOptionInBothForms) {
   ASSERT_TRUE(Parse({"--listen", "0.0.0.0:4573", "--listen=[::]:5000", "--allow",
                      "198.51.100.0/24", "--allow=2001:db8::7", "--max-sessions", "500",
                      "--drain-timeout=5", "--threads", "3", "--config", "/etc/h.conf",
-                     "--check-config"},
+                     "--check-config", "--metrics", "127.0.0.1:4574"},
                     &options, &error))
       << error;
   ASSERT_EQ(options.listen.size(), 2u);
@@ -31,6 +31,7 @@ TEST(ServerOptions, ReadsEveryOptionInBothForms) {
   EXPECT_EQ(options.threads, 3u);
   EXPECT_EQ(options.config, "/etc/h.conf");
   EXPECT_TRUE(options.check_config);
+  EXPECT_EQ(options.metrics.ToString(), "127.0.0.1:4574");
 }
 
 TEST(ServerOptions, RefusesWhatItDoesNotTake) {
@@ -46,6 +47,7 @@ TEST(ServerOptions, RefusesWhatItDoesNotTake) {
       {{"--allow", "example.com"}, "invalid value for --allow: example.com"},
       {{"--max-sessions", "0"}, "invalid value for --max-sessions: 0"},
       {{"--threads", "-1"}, "invalid value for --threads: -1"},
+      {{"--metrics", "localhost:4574"}, "invalid value for --metrics: localhost:4574"},
       {{"--drain-timeout"}, "option --drain-timeout needs a value"},
       {{"--verbose"}, "unknown option --verbose"},
       {{"--config="}, "invalid value for --config: "},

@@ -37,3 +37,13 @@ def test_socket_activation_and_readiness(start_server, api, notify_socket):
         socket.create_connection(("127.0.0.1", other), timeout=10).close()
     assert server.stop() == (1, 0)
     assert notify_socket.recv(4096) == b"STOPPING=1"
+
+
+def test_watchdog_is_fed_while_the_loops_turn(start_server, api, notify_socket):
+    server = start_server("--threads", "2", env={
+        "PATH": "/usr/bin:/bin", "TZ": "UTC", "NOTIFY_SOCKET": notify_socket.getsockname(),
+        "WATCHDOG_USEC": "200000"})
+    assert notify_socket.recv(4096).split(b"\n")[0] == b"READY=1"
+    assert notify_socket.recv(4096) == b"WATCHDOG=1"
+    assert session(server, ten_args(api.url), "watched").variables["CHANNEL_RESULT"] == "SUCCESS"
+    assert notify_socket.recv(4096) == b"WATCHDOG=1"
