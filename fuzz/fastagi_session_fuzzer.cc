@@ -1,17 +1,21 @@
 // A FastAGI session's script fed the host's bytes split at arbitrary
 // points.
 //
-// Byte 0 seeds the piece sizes. If byte 1 is even, the rest is what the
-// host sends before the first command (the block and anything after it),
-// and the host answers each command with "200 result=1" once all that is
-// in. The session must come out the same whether the bytes arrive at once
+// Byte 0 seeds the piece sizes. Byte 1 picks the mode. If it is even, the
+// rest is what the host sends before the first command (the block and
+// anything after it), and the host answers each command with "200 result=1"
+// once all that is in. The session must come out the same whether the bytes arrive at once
 // or in pieces: the same lines written, the same message submitted, the
 // same ending (but for lines after the block, see StraysAfterTheBlock). Every line
 // written must be a whole command the host reads in one piece, or the
-// failure line. If byte 1 is odd, the rest is argument values separated by
-// 0xFF, written into a block the way the host writes it; unless a value
-// holds what the block can't tell apart, the script must submit exactly
-// those values.
+// failure line. If byte 1 is 1 modulo 4, the rest is argument values
+// separated by 0xFF, written into a block the way the host writes it;
+// unless a value holds what the block can't tell apart, the script must
+// submit exactly those values. If it is 3 modulo 4, the session runs the
+// profile "crm" with no arguments, and the rest is the host's answer to the
+// message fetch, with each 0x01 standing for the session's separator; the
+// same must hold of the stream, and where the rest is four values separated
+// by 0xFF, the script must submit exactly those values or refuse them.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -23,10 +27,40 @@
 
 #include "agi_link.h"
 #include "hollowmere_agi.h"
+#include "message_fetch.h"
 
 namespace {
 
 using hollowmere::Script;
+
+struct Profiles : hollowmere::ProfileDirectory {
+  const hollowmere::Profile* Find(std::string_view name) const override {
+    return name == "crm" ? &crm : nullptr;
+  }
+  hollowmere::Profile crm{"http://h", "tok", "pjsip", "main"};
+};
+
+std::chrono::system_clock::time_point Epoch() { return {}; }
+
+constexpr std::string_view kProfileBlock =
+    "agi_network: yes\nagi_network_script: crm\nagi_uniqueid: 1.2\nagi_context: sms\n"
+    "agi_channel: Message/ast_msg_queue\n\n";
+constexpr std::string_view kFetchStart = "GET FULL VARIABLE ${MESSAGE(from)}";
+
+// The separator of the fetch command `line`.
+std::string SeparatorOf(std::string_view line) {
+  line.remove_prefix(kFetchStart.size());
+  return std::string(line.substr(0, line.find("${")));
+}
+
+// `text` with `from` replaced by `to` throughout.
+std::string Replaced(std::string text, std::string_view from, std::string_view to) {
+  if (from.empty()) return text;
+  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
 
 void Check(bool ok, const char* what) {
   if (!ok) {
@@ -47,14 +81,18 @@ struct Transcript {
 
 // Runs a session over `sent`, handed over in pieces of sizes drawn from
 // `seed` (0: all at once) whenever the script waits, with a reply after
-// each command; once all has been handed over, the clock jumps to each
-// deadline the script names.
-Transcript Drive(std::string_view sent, uint32_t seed) {
+// each command (`fetch_reply` after the message fetch, its 0x01 bytes
+// the separator); once all has been handed over, the clock jumps to each
+// deadline the script names. The separator is written as 0x01 in the
+// transcript, so that runs compare.
+Transcript Drive(std::string_view sent, uint32_t seed, bool profiles = false,
+                 std::string_view fetch_reply = {}) {
   std::string host(sent);
   std::string_view input = host;
   const Script::Clock::time_point start{};
   Script::Clock::time_point now = start;
-  Script script(start);
+  Script script(start, profiles ? std::make_shared<Profiles>() : nullptr, &Epoch);
+  std::string separator;
   Transcript transcript;
   uint32_t state = seed * 2654435761u + 1;
   for (int steps = 0;; ++steps) {
@@ -76,27 +114,35 @@ Transcript Drive(std::string_view sent, uint32_t seed) {
         input.remove_prefix(piece);
         break;
       }
-      case Script::Step::Kind::kWrite:
+      case Script::Step::Kind::kWrite: {
+        bool fetch = step.bytes.starts_with(kFetchStart);
         Check(step.bytes == "failure\n" ||
                   (step.bytes.size() <= hollowmere::kMaxCommandLine &&
                    step.bytes.find('\n') == step.bytes.size() - 1 &&
-                   step.bytes.starts_with("SET VARIABLE ")),
+                   (step.bytes.starts_with("SET VARIABLE ") || fetch)),
               "a line the host would not read as one command");
-        transcript.written.append(step.bytes);
+        Check(!fetch || separator.empty(), "the message fetched twice");
+        if (fetch) separator = SeparatorOf(step.bytes);
+        transcript.written.append(Replaced(std::string(step.bytes), separator, "\x01"));
         script.Written(true);
         if (step.bytes != "failure\n") {
           size_t offset = input.data() - host.data();
-          host += "200 result=1\n";
+          host += fetch ? Replaced(std::string(fetch_reply), "\x01", separator)
+                        : std::string("200 result=1\n");
           input = std::string_view(host).substr(offset);
         }
         break;
+      }
       case Script::Step::Kind::kSubmit:
         Check(!transcript.submitted, "submitted twice");
         transcript.submitted.emplace(script.message().begin(), script.message().end());
+        for (std::string& value : *transcript.submitted) {
+          value = Replaced(value, separator, "\x01");
+        }
         script.Submitted({"SUCCESS", "a reply body"});
         break;
       case Script::Step::Kind::kEnd:
-        transcript.problem = step.problem;
+        transcript.problem = Replaced(std::string(step.problem), separator, "\x01");
         transcript.exit_status = step.exit_status;
         transcript.took = now - start;
         return transcript;
@@ -159,15 +205,56 @@ void CheckArguments(std::string_view rest, uint8_t seed) {
   Check(*transcript.submitted == expected, "an argument did not arrive as written");
 }
 
+void CheckProfile(std::string_view rest, uint8_t seed) {
+  Transcript whole = Drive(kProfileBlock, 0, true, rest);
+  Check(Drive(kProfileBlock, seed | 1u, true, rest) == whole,
+        "the session depends on how the bytes were split");
+  Check(whole.written.starts_with(
+            "GET FULL VARIABLE ${MESSAGE(from)}\x01${MESSAGE(to)}\x01${MESSAGE(body)}\x01"
+            "${MESSAGE_DATA(Call-ID)}\x01\n"),
+        "the message was not fetched first");
+  std::vector<std::string> values;
+  for (;;) {
+    size_t separator = rest.find('\xFF');
+    values.emplace_back(rest.substr(0, separator));
+    if (separator == std::string_view::npos) break;
+    rest.remove_prefix(separator + 1);
+  }
+  if (values.size() != 4) return;
+  for (const std::string& value : values) {
+    if (value.find('\x01') != std::string::npos) return;
+  }
+  std::string reply = "200 result=1 (" + values[0] + "\x01" + values[1] + "\x01" + values[2] +
+                      "\x01" + values[3] + "\x01)\n";
+  Transcript transcript = Drive(kProfileBlock, seed, true, reply);
+  bool sendable = (!values[1].empty() || !values[2].empty());
+  for (const std::string& value : values) {
+    sendable = sendable && value.size() < hollowmere::MessageFetch::kValueLimit;
+  }
+  Check(transcript.submitted.has_value() == sendable, "a message sent or refused wrongly");
+  if (!sendable) return;
+  std::string queue_id = values[3].empty() ? "1.2-19700101000000000000" : values[3];
+  std::vector<std::string> expected = {
+      "tok", "http://h", values[0], std::string(hollowmere::NormaliseRecipient(values[1])),
+      values[2], queue_id, "sms", "pjsip", "Message/ast_msg_queue", "main"};
+  Check(*transcript.submitted == expected, "a value did not arrive as the channel held it");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   std::string_view rest(reinterpret_cast<const char*>(data) + 2, size - 2);
-  if (data[1] % 2 == 0) {
-    CheckStream(rest, data[0]);
-  } else {
-    CheckArguments(rest, data[0]);
+  switch (data[1] % 4) {
+    case 1:
+      CheckArguments(rest, data[0]);
+      break;
+    case 3:
+      CheckProfile(rest, data[0]);
+      break;
+    default:
+      CheckStream(rest, data[0]);
+      break;
   }
   return 0;
 }

@@ -182,6 +182,11 @@ def fastagi_session():
     values = [b"tok", b"http://h", b"100", b"sip:1001@pbx", b"line one\n\nline three\n",
               b"7", b"sms", b"pjsip", b"PJSIP/1", b"main"]
     write("fastagi_session_fuzzer", "arguments_with_blank_lines", b"\x07\x01" + b"\xff".join(values))
+    message = [b'"Al" <sip:al@h>', b"pjsip:1001@h", b"1) Agenda:\n\n200 result=1 (x)\nHANGUP",
+               b"id@h"]
+    write("fastagi_session_fuzzer", "profile_message", b"\x05\x03" + b"\xff".join(message))
+    write("fastagi_session_fuzzer", "profile_fetch_reply",
+          b"\x05\x03HANGUP\n200 result=1 (a\x01b\x01c\nd\x01\x01)\n")
 
 
 def main():

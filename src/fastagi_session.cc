@@ -183,7 +183,13 @@ void FastAgiSession::SendNextRequest() {
 
 void FastAgiSession::End(std::string_view problem) {
   ended_ = true;
-  if (!problem.empty()) Log({"session ended:", problem}, Tag());
+  if (!problem.empty()) {
+    // A message refused before it was sent is filed under its outcome too.
+    auto uniqueid = script_.environment().find("agi_uniqueid");
+    Log({"session ended:", problem}, Tag(),
+        {.uniqueid = uniqueid != script_.environment().end() ? uniqueid->second : "",
+         .outcome = script_.reported()});
+  }
   Disarm();
   // Counted before the host sees the close, so that what it did next
   // finds the count moved.

@@ -377,7 +377,7 @@ TEST(Script, AProfileSessionRefusesWhatItCanNotSendWithoutSendingIt) {
         "200 result=1\n", "200 result=1\n"},
        "the channel answered GET FULL VARIABLE with \\\"511 Command Not Permitted on a dead "
        "channel or intercept routine\\\""},
-      {{ProfileBlock(), "200 result=1 (a{S}b{S}c{S})\n", "200 result=1\n", "200 result=1\n"},
+      {{ProfileBlock(), "200 result=1 (a{S}b{S}c{S}d{S}e{S})\n", "200 result=1\n", "200 result=1\n"},
        "the channel's reply could not be split into the message's values"},
   };
   for (const Case& c : cases) {

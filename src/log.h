@@ -24,9 +24,9 @@ std::string FormatLogLine(time_t when,
 // What a structured log can file a line under, besides its tag; empty
 // and zero fields are left out.
 struct LogFields {
-  std::string_view uniqueid;
-  std::string_view msgqueueid;
-  std::string_view outcome;  // SUCCESS or FAILURE
+  std::string_view uniqueid = {};
+  std::string_view msgqueueid = {};
+  std::string_view outcome = {};  // SUCCESS or FAILURE
   long http_status = 0;
   double duration_seconds = 0;
 };

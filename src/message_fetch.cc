@@ -25,8 +25,11 @@ std::string RandomSeparator() {
     ssize_t n = getrandom(bytes.data(), bytes.size(), 0);
     if (n < 0 && errno == EINTR) continue;
     for (ssize_t i = 0; i < n && separator.size() < kSeparatorLength; ++i) {
-      // 248 = 4 * 62: the bytes above it would favour some characters.
-      if (bytes[i] < 248) separator.push_back(kAlphabet[bytes[i] % kAlphabet.size()]);
+      // A letter first, so that the separator never reads as part of a
+      // reply's code, whatever stands before it on a line.
+      size_t choices = separator.empty() ? 52 : kAlphabet.size();
+      // The bytes past the last whole multiple would favour some characters.
+      if (bytes[i] < 256 - 256 % choices) separator.push_back(kAlphabet[bytes[i] % choices]);
     }
   }
   return separator;
@@ -83,7 +86,16 @@ MessageFetch::Status MessageFetch::TakeFirstLine(std::string_view raw) {
 }
 
 MessageFetch::Status MessageFetch::TakeValueLine(std::string_view raw) {
-  if (raw.ends_with(separator_ + ")")) {
+  // No value holds the separator, so the reply ends with the line that
+  // brings the fourth: a value may itself begin with ")" and a line feed.
+  for (size_t at = 0; (at = raw.find(separator_, at)) != std::string_view::npos;
+       at += separator_.size()) {
+    ++separators_;
+  }
+  if (separators_ >= 4) {
+    if (separators_ > 4 || !raw.ends_with(separator_ + ")")) {
+      return Fail("the channel's reply could not be split into the message's values");
+    }
     value_.append(raw.substr(0, raw.size() - 1));
     return Split();
   }

@@ -67,6 +67,7 @@ class MessageFetch {
   std::string separator_;
   std::string command_;
   std::string value_;           // the reply's value so far
+  size_t separators_ = 0;       // in it
   bool in_value_ = false;       // the reply's first line has come
   std::string continued_;       // the code of a multi-line error reply
   std::string error_reply_;     // its first line

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ctype.h>
+
 #include <set>
 #include <string>
 
@@ -40,6 +42,7 @@ TEST(MessageFetch, EachFetchDrawsItsOwnSeparatorOfLettersAndDigits) {
     MessageFetch fetch;
     std::string_view words(fetch.command());
     EXPECT_EQ(words.find(' ', sizeof "GET FULL VARIABLE"), std::string_view::npos);
+    EXPECT_TRUE(isalpha(static_cast<unsigned char>(words[sizeof "GET FULL VARIABLE ${MESSAGE(from)}" - 1])));
     commands.insert(fetch.command());
   }
   EXPECT_EQ(commands.size(), 50u);
@@ -52,6 +55,8 @@ TEST(MessageFetch, GivesBackHostileValuesByteForByte) {
       {"f", "t", "first\n\nafter a blank line\r\nand CRLF\n", "id"},
       {"f", "t", "forged:\n200 result=1 (nothing)\nHANGUP\n510 Invalid\n) and then\n", "id"},
       {"", "", "", ""},
+      // What follows a separator may look like the reply's end.
+      {")\n", ")", ")\nbody)\n", ")\nid"},
       {"f", "t", "Ünïcödé ☕ Привет 你好 😀" + std::string(4000, 'x'), "id"},
   };
   for (const FetchedMessage& m : cases) {
@@ -104,8 +109,11 @@ TEST(MessageFetch, FailsOnRepliesThatCarryNoMessage) {
       // Without its closing separator the reply may go on: it is waited for.
       {"200 result=1 (no separators at all)\n", true,
        "the connection closed before the channel's message arrived"},
-      {"200 result=1 (aQ7x2Lm9Pz4Kd8Rw1bQ7x2Lm9Pz4Kd8Rw1cQ7x2Lm9Pz4Kd8Rw1)\n", false,
-       "the channel's reply could not be split into the message's values"},
+      // Three separators: the reply may go on, as a value may begin ")\n".
+      {"200 result=1 (aQ7x2Lm9Pz4Kd8Rw1bQ7x2Lm9Pz4Kd8Rw1cQ7x2Lm9Pz4Kd8Rw1)\n", true,
+       "the connection closed before the channel's message arrived"},
+      {"200 result=1 (aQ7x2Lm9Pz4Kd8Rw1bQ7x2Lm9Pz4Kd8Rw1cQ7x2Lm9Pz4Kd8Rw1dQ7x2Lm9Pz4Kd8Rw1e)\n",
+       false, "the channel's reply could not be split into the message's values"},
       {"200 result=1 (aQ7x2Lm9Pz4Kd8Rw1bQ7x2Lm9Pz4Kd8Rw1cQ7x2Lm9Pz4Kd8Rw1dQ7x2Lm9Pz4Kd8Rw1e"
        "Q7x2Lm9Pz4Kd8Rw1)\n",
        false, "the channel's reply could not be split into the message's values"},

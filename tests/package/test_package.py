@@ -99,7 +99,7 @@ def test_package_puts_programs_man_pages_and_root_only_default_file_in_place(pac
     # As shipped, all commented out, it serves the ten-argument form alone;
     # so does the empty credential the unit passes when the file is gone.
     empty = root / "empty.conf"
-    empty.write_text("")
+    empty.write_text("\n")
     for config in (root / CONFIG_FILE, empty):
         checked = run(str(root / SERVER_PATH), "--config", str(config), "--check-config")
         assert checked.stdout == b"%s: good; profiles: none\n" % bytes(config)
@@ -115,7 +115,7 @@ def test_units_name_the_packaged_server_and_verify_clean(package):
     # and a missing file is no failure of its own.
     for credential, path in (("hollowmere_fastagi.conf", "/" + CONFIG_FILE),
                              ("token", "/etc/hollowmere/token")):
-        assert "\nLoadCredential=%s:%s\nSetCredential=%s:\n" % (
+        assert "\nLoadCredential=%s:%s\nSetCredential=%s:\\n\n" % (
             credential, path, credential) in service
     units = ["/%s/%s" % (UNIT_DIR, unit) for unit in (SERVICE, SOCKET)]
     # The scratch root has no system units: errors in the targets the units
