@@ -11,6 +11,10 @@ records is what a real channel would end up holding.  Usable as a module
     tools/agi_host.py build/hollowmere_agi TOKEN http://127.0.0.1:8080 100 \
         sip:1001@pbx.example.test 'Hello' 7 sms pjsip PJSIP/100-00000001 main
     tools/agi_host.py --fastagi 127.0.0.1:4573 TOKEN http://127.0.0.1:8080 100 ...
+    tools/agi_host.py --fastagi 127.0.0.1:4573 --script crm --body 'Hello'
+
+Over FastAGI the channel carries a message, which GET FULL VARIABLE reads
+with MESSAGE() and MESSAGE_DATA() as the PBX's message channel does.
 """
 
 import argparse
@@ -718,6 +722,16 @@ def main(argv=None):
     parser.add_argument("--script", default="hollowmere",
                         help="with --fastagi: the script part of the agi:// URL "
                              "(default hollowmere)")
+    defaults = Message()
+    parser.add_argument("--from", dest="sender", default=defaults.sender,
+                        help="with --fastagi: the message's sender, MESSAGE(from)")
+    parser.add_argument("--to", default=defaults.to,
+                        help="with --fastagi: its recipient, MESSAGE(to)")
+    parser.add_argument("--body", default=defaults.body,
+                        help="with --fastagi: its body, MESSAGE(body)")
+    parser.add_argument("--call-id", default=defaults.data["Call-ID"],
+                        help="with --fastagi: its SIP Call-ID, MESSAGE_DATA(Call-ID); "
+                             "'' for none")
     parser.add_argument("--hangup", metavar="POINT", type=_hangup_point,
                         help="with --fastagi: hang the channel up after-block, before-reply-N "
                              "or after-reply-N")
@@ -733,9 +747,11 @@ def main(argv=None):
             environment = f.read()
     try:
         if opts.fastagi:
+            message = Message(sender=opts.sender, to=opts.to, body=opts.body,
+                              data={"Call-ID": opts.call_id} if opts.call_id else {})
             run = run_fastagi(opts.fastagi, opts.command, script=opts.script,
                               environment=environment, hangup=opts.hangup,
-                              timeout=opts.timeout)
+                              timeout=opts.timeout, message=message)
         else:
             env = {k: v for k, v in os.environ.items()}
             run = run_agi(opts.command[0], opts.command[1:], environment=environment, env=env,
