@@ -33,6 +33,7 @@ HOLD_DELAY = float(os.environ.get("BENCH_HOLD_DELAY", "2"))
 HOLD_SESSIONS = int(os.environ.get("BENCH_HOLD_SESSIONS", "10000"))
 CONCURRENCIES = (1, 16, 256, 4096)
 SESSIONS = {1: 3000, 16: 6000, 256: 10000, 4096: 16000}
+TOKEN = "bench-7f3c9a41e2"
 
 
 def sessions_for(base):
@@ -202,7 +203,7 @@ class Bench:
         background, the process and a function that waits for it)."""
         self.runs += 1
         name = os.path.join(self.out, "load-%03d" % self.runs)
-        argv = [self.load_program, "--connect", address, "--url", url, "--token", "bench-7f3c9a41e2",
+        argv = [self.load_program, "--connect", address, "--url", url, "--token", TOKEN,
                 "--json", name + ".json", *options]
         if log:
             argv += ["--log", name + ".sessions.jsonl"]
@@ -302,6 +303,43 @@ class Bench:
         self.results["metrics_cost"] = rows
         return rows
 
+    def profile_cost(self):
+        """Profile sessions, which pass no arguments and fetch the message
+        from the channel in one more round trip, beside ten-argument ones,
+        at concurrency 1 and 256 over http, against one server that has
+        the profile; the two forms alternate, so that drift in the machine
+        falls on both."""
+        token = os.path.join(self.out, "profile-token")
+        with open(os.open(token, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
+            f.write(TOKEN + "\n")
+        config = os.path.join(self.out, "profiles.conf")
+        # channel and branch as the ten-argument sessions pass them, so that
+        # both forms post the same form.
+        with open(config, "w") as f:
+            f.write("[bench]\nurl = %s\ntoken-file = %s\nchannel = pjsip\nbranch = main\n"
+                    % (self.urls["http"], token))
+        forms = {"arguments": (), "profile": ("--profile", "bench")}
+        server = self.server("--config", config, name="server_profile")
+        rows = {}
+        for c in (1, 256):
+            n = sessions_for(SESSIONS[c])
+            runs = rows["http/%d" % c] = {form: [] for form in forms}
+            for form, options in forms.items():
+                self.load(server.text_address, self.urls["http"], "--concurrency", str(c),
+                          "--sessions", str(max(c, n // 20)), *options)
+            for round in range(3):
+                for form, options in forms.items():
+                    print("== profile cost, concurrency %d, round %d, %s" % (c, round + 1, form),
+                          flush=True)
+                    figures = self.measured(server, lambda: self.load(
+                        server.text_address, self.urls["http"], "--concurrency", str(c),
+                        "--sessions", str(n), *options))
+                    figures["cpu_us_per_message"] = 1e6 * figures["server_cpu"] / n
+                    runs[form].append(figures)
+        server.stop()
+        self.results["profile_cost"] = rows
+        return rows
+
     def ceiling(self):
         print("== the generator's ceiling, against a stand-in server that answers at once",
               flush=True)
@@ -351,7 +389,7 @@ class Bench:
                 def run():
                     out = subprocess.run(
                         [sys.executable, os.path.join(HERE, "spawn_load.py"), "--program",
-                         program, "--url", self.urls[scheme], "--token", "bench-7f3c9a41e2",
+                         program, "--url", self.urls[scheme], "--token", TOKEN,
                          "--concurrency", str(c), "--sessions", str(sessions_for(n))],
                         env=self.env, check=True, capture_output=True)
                     return json.loads(out.stdout)
@@ -539,17 +577,49 @@ def unfinished(figures):
             + figures["check"]["wrong_outcome"])
 
 
+def median(values):
+    values = sorted(values)
+    return values[len(values) // 2]
+
+
 def metrics_cost_lines(rows):
     """The CPU per message without and with --metrics, as medians."""
-    def median(kind):
-        values = sorted(r["cpu_us_per_message"] for r in rows[kind])
-        return values[len(values) // 2]
-    without, with_metrics = median("without"), median("with")
+    without, with_metrics = (median(r["cpu_us_per_message"] for r in rows[kind])
+                             for kind in ("without", "with"))
     growth = 100 * (with_metrics - without) / without
     return ["metrics cost (http, concurrency 256, median of %d rounds): %.1f us of server CPU "
             "per message without --metrics, %.1f with it and a scrape a second: %+.1f %% "
             "(goal at most +2 %%: %s)" % (len(rows["with"]), without, with_metrics, growth,
                                           "met" if growth <= 2 else "NOT met")]
+
+
+def profile_cost_lines(rows):
+    """Per concurrency, the two forms' medians over the rounds, and how much
+    longer a profile session takes."""
+    lines = []
+    for key, runs in rows.items():
+        rate = {f: median(r["messages_per_second"] for r in runs[f]) for f in runs}
+        latency = {f: median(r["latency_ms"]["median"] for r in runs[f]) for f in runs}
+        cpu = {f: median(r["cpu_us_per_message"] for r in runs[f]) for f in runs}
+        # Measured failures would make the figures worthless.
+        failed = sum(r["normal"]["started"] - r["normal"]["success"]
+                     for form in runs for r in runs[form])
+        by_rate = 100 * (rate["arguments"] / rate["profile"] - 1)
+        by_latency = 100 * (latency["profile"] / latency["arguments"] - 1)
+        verdict = ("NOT measured: %d sessions did not succeed" % failed if failed
+                   else "met" if max(by_rate, by_latency) <= 10 else "NOT met")
+        lines.append(
+            "profile cost (%s, median of %d rounds): ten arguments %.0f msg/s, median %.3f ms; "
+            "profile %.0f msg/s, median %.3f ms: %+.1f %% time per message, %+.1f %% median "
+            "(goal at most 10 %% slower: %s); server CPU %.1f -> %.1f us per message" % (
+                key.replace("/", ", concurrency "), len(runs["profile"]), rate["arguments"],
+                latency["arguments"], rate["profile"], latency["profile"], by_rate, by_latency,
+                verdict, cpu["arguments"], cpu["profile"]))
+    return lines
+
+
+# The lines of the steps that have some, for a run of some steps only.
+STEP_LINES = {"metrics_cost": metrics_cost_lines, "profile_cost": profile_cost_lines}
 
 
 def report(results):
@@ -687,7 +757,8 @@ def report(results):
         HOLD_SESSIONS, "met" if ok else "NOT met"))
     clean = all(r["check"]["sent_twice"] + unfinished(r) == 0 for r in (s, t))
     out("  storm and SIGTERM: nothing lost, hung or sent twice: %s" % ("met" if clean else "NOT met"))
-    lines += metrics_cost_lines(results["metrics_cost"])
+    for step, step_lines in STEP_LINES.items():
+        lines += step_lines(results[step])
     return "\n".join(lines) + "\n"
 
 
@@ -702,9 +773,9 @@ def main():
     parser.add_argument("--nginx-pid", type=int, required=True)
     opts = parser.parse_args()
     bench = Bench(opts)
-    steps = (bench.ceiling, bench.server_steps, bench.metrics_cost, bench.spawn_steps,
-             bench.python_steps, bench.hold, bench.storm, bench.misbehaving, bench.sigterm,
-             bench.soak)
+    steps = (bench.ceiling, bench.server_steps, bench.metrics_cost, bench.profile_cost,
+             bench.spawn_steps, bench.python_steps, bench.hold, bench.storm, bench.misbehaving,
+             bench.sigterm, bench.soak)
     only = os.environ.get("BENCH_STEPS", "").split(",")
     for step in steps:
         if only != [""] and step.__name__ not in only:
@@ -715,8 +786,8 @@ def main():
     results = json.loads(json.dumps(bench.results, default=str))
     # A run of some steps only (BENCH_STEPS) has figures for no full table.
     text = (report(results) if only == [""]
-            else "\n".join(metrics_cost_lines(results["metrics_cost"])) + "\n"
-            if "metrics_cost" in results else "")
+            else "".join(line + "\n" for step, step_lines in STEP_LINES.items()
+                         if step in results for line in step_lines(results[step])))
     with open(os.path.join(opts.out, "table.txt"), "w") as f:
         f.write(text)
     print()

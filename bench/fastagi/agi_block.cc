@@ -4,7 +4,8 @@ namespace hollowmere::bench {
 namespace {
 
 constexpr size_t kUniqueIdLine = 6;
-constexpr size_t kMessageIdLine = 22 + 5;
+constexpr size_t kMessageIdLine = 22 + 5;  // when the arguments are passed
+constexpr size_t kFrom = 2, kTo = 3, kBody = 4;
 
 // A Message channel of the message core, as out-of-call messages run on.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 20>
@@ -39,26 +40,29 @@ std::string Field(std::string_view name, std::string_view value) {
 
 }  // namespace
 
-AgiBlock::AgiBlock(const Fields& fields) : id_prefix_(fields.id_prefix) {
-  size_t k = 0;
-  lines_[k++] = Field("agi_network", "yes");
-  lines_[k++] = Field("agi_network_script", fields.script);
+AgiBlock::AgiBlock(const Fields& fields)
+    : id_prefix_(fields.id_prefix), arguments_(fields.arguments) {
+  lines_.push_back(Field("agi_network", "yes"));
+  lines_.push_back(Field("agi_network_script", fields.script));
   for (auto [name, value] : kEnvironment) {
     if (name == "agi_request") {
-      lines_[k++] = Field(name, "agi://" + fields.host_port + "/" + fields.script);
+      lines_.push_back(Field(name, "agi://" + fields.host_port + "/" + fields.script));
     } else {
-      lines_[k++] = Field(name, value);
+      lines_.push_back(Field(name, value));
     }
   }
-  for (size_t i = 0; i < kArguments; ++i) {
-    lines_[k++] = Field("agi_arg_" + std::to_string(i + 1), fields.arguments[i]);
-  }
-  lines_[k++] = "\n";
   lines_[kUniqueIdLine] = "agi_uniqueid: " + std::to_string(fields.epoch) + ".";
-  lines_[kMessageIdLine] = "agi_arg_6: " + fields.id_prefix;
+  if (fields.passes_arguments) {
+    for (size_t i = 0; i < kArguments; ++i) {
+      lines_.push_back(Field("agi_arg_" + std::to_string(i + 1), fields.arguments[i]));
+    }
+    lines_[kMessageIdLine] = "agi_arg_6: " + fields.id_prefix;
+  }
+  lines_.push_back("\n");
 }
 
 std::string_view AgiBlock::Line(size_t k, uint64_t n, std::string* scratch) const {
+  // A block without arguments ends before kMessageIdLine.
   if (k != kUniqueIdLine && k != kMessageIdLine) return lines_[k];
   scratch->assign(lines_[k]).append(std::to_string(n)).push_back('\n');
   return *scratch;
@@ -66,6 +70,10 @@ std::string_view AgiBlock::Line(size_t k, uint64_t n, std::string* scratch) cons
 
 std::string AgiBlock::MessageId(uint64_t n) const {
   return id_prefix_ + std::to_string(n);
+}
+
+ChannelMessage AgiBlock::Message(uint64_t n) const {
+  return {arguments_[kFrom], arguments_[kTo], arguments_[kBody], MessageId(n)};
 }
 
 }  // namespace hollowmere::bench

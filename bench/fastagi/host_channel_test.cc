@@ -31,5 +31,20 @@ TEST(HostChannel, AFailureLineFailsTheStep) {
   EXPECT_TRUE(channel.failed());
 }
 
+TEST(HostChannel, AnswersGetFullVariableWithTheMessage) {
+  HostChannel channel(ChannelMessage{"100", "sip:1001@pbx", "Hi (there)\n", "q-7"});
+  EXPECT_EQ(channel.Execute("GET FULL VARIABLE ${MESSAGE(from)}S${MESSAGE(body)}S"),
+            "200 result=1 (100SHi (there)\nS)\n");
+  // Words are split and unquoted first; the fifth names a channel.
+  EXPECT_EQ(channel.Execute("get Full variable \"${MESSAGE_DATA(Call-ID)} x\" Message/1"),
+            "200 result=1 (q-7 x)\n");
+  EXPECT_EQ(channel.Execute("GET FULL VARIABLE"), HostChannel::kGetFullVariableUsage);
+  EXPECT_EQ(channel.Execute("GET FULL VARIABLE a b c"), HostChannel::kGetFullVariableUsage);
+  EXPECT_EQ(channel.Execute("GET VARIABLE ${MESSAGE(from)}"), HostChannel::kUnknown);
+  EXPECT_EQ(channel.rejected(), 3u);
+  // A channel without a message reads its values as empty.
+  EXPECT_EQ(HostChannel().Execute("GET FULL VARIABLE <${MESSAGE(to)}>"), "200 result=1 (<>)\n");
+}
+
 }  // namespace
 }  // namespace hollowmere::bench

@@ -13,6 +13,8 @@ const char kLoadUsage[] =
     "Plays the AGI host's side of FastAGI against a server, many sessions at once.\n"
     "  --connect HOST:PORT     the server (default 127.0.0.1:4573)\n"
     "  --url URL, --token T    the script's url and apipass arguments\n"
+    "  --profile NAME          normal sessions run agi://HOST:PORT/NAME, a profile of the\n"
+    "                          server's, with no arguments, and answer its GET FULL VARIABLE\n"
     "  --concurrency C         sessions kept open at once (default 1)\n"
     "  --sessions N            sessions in all\n"
     "  --duration SECONDS      start sessions for this long (with or instead of --sessions)\n"
@@ -85,7 +87,7 @@ std::string Inconsistency(const LoadOptions& o) {
 
 std::string ParseLoadOptions(int argc, char** argv, LoadOptions* o) {
   enum {
-    kConnect = 1000, kToken, kUrl, kConcurrency, kSessions, kDuration, kRate, kThreads,
+    kConnect = 1000, kToken, kUrl, kProfile, kConcurrency, kSessions, kDuration, kRate, kThreads,
     kTimeout, kBodyBytes, kBodyLines, kHangup, kMisbehave, kDribbleInterval,
     kForeignSource, kIdPrefix, kJson, kLog, kHelp,
   };
@@ -93,6 +95,7 @@ std::string ParseLoadOptions(int argc, char** argv, LoadOptions* o) {
       {"connect", required_argument, nullptr, kConnect},
       {"token", required_argument, nullptr, kToken},
       {"url", required_argument, nullptr, kUrl},
+      {"profile", required_argument, nullptr, kProfile},
       {"concurrency", required_argument, nullptr, kConcurrency},
       {"sessions", required_argument, nullptr, kSessions},
       {"duration", required_argument, nullptr, kDuration},
@@ -124,6 +127,10 @@ std::string ParseLoadOptions(int argc, char** argv, LoadOptions* o) {
       case kConnect: o->connect = value; break;
       case kToken: o->token = value; break;
       case kUrl: o->url = value; break;
+      case kProfile:
+        o->profile = value;
+        ok = !value.empty();
+        break;
       case kConcurrency: ok = ParseNumber(value, &o->concurrency); break;
       case kSessions: ok = ParseNumber(value, &o->sessions); break;
       case kDuration: ok = ParseNumber(value, &o->duration) && o->duration >= 0; break;

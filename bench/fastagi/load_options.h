@@ -24,6 +24,7 @@ struct LoadOptions {
   std::string connect = "127.0.0.1:4573";
   std::string token;
   std::string url;
+  std::string profile;  // the normal sessions' script, passing no arguments
   size_t concurrency = 1;
   uint64_t sessions = 0;  // 0: as many as --duration allows
   double duration = 0;    // seconds during which sessions start; 0: no limit

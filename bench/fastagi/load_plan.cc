@@ -10,10 +10,14 @@ constexpr size_t kLongLineBytes = 70 * 1024;
 // Past its 1 MiB block limit, in lines that are each within the line limit.
 constexpr size_t kBigBlockBytes = 1100 * 1000;
 
-AgiBlock BlockWithBody(const LoadOptions& o, uint64_t epoch, std::string body) {
+// With a profile, the block names it and passes no arguments; the server
+// then fetches the same message from the channel.
+AgiBlock BlockWithBody(const LoadOptions& o, uint64_t epoch, std::string body,
+                       std::string_view profile = {}) {
   AgiBlock::Fields fields;
   fields.host_port = o.connect;
-  fields.script = "hollowmere";
+  fields.script = profile.empty() ? "hollowmere" : profile;
+  fields.passes_arguments = profile.empty();
   fields.epoch = epoch;
   fields.id_prefix = o.id_prefix.empty() ? std::to_string(epoch) + "-" : o.id_prefix;
   fields.arguments = {o.token, o.url, "100", "sip:1001@pbx", std::move(body), "",
@@ -42,7 +46,8 @@ LoadPlan::LoadPlan(const LoadOptions& options, tcp::endpoint server,
                    std::optional<tcp::endpoint> foreign_source, FILE* log)
     : options_(options),
       epoch_(time(nullptr)),
-      normal_(BlockWithBody(options, epoch_, MessageBody(options.body_bytes, options.body_lines))),
+      normal_(BlockWithBody(options, epoch_, MessageBody(options.body_bytes, options.body_lines),
+                            options.profile)),
       long_line_(BlockWithBody(options, epoch_, std::string(kLongLineBytes, 'x'))),
       big_block_(BlockWithBody(options, epoch_, MessageBody(kBigBlockBytes, true))),
       server_(server),

@@ -47,6 +47,8 @@ class LoadPlan {
  private:
   const LoadOptions& options_;
   uint64_t epoch_;  // of agi_uniqueid, and of the default msgqueueid prefix
+  // Only the normal sessions name a profile: the misbehaving kinds play
+  // their part the same way with either form.
   AgiBlock normal_, long_line_, big_block_;
   tcp::endpoint server_;
   std::optional<tcp::endpoint> foreign_source_;

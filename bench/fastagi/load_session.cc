@@ -27,7 +27,8 @@ LoadSession::LoadSession(LoadWorker* worker, uint64_t n, Kind kind)
       n_(n),
       kind_(kind),
       socket_(worker->context()),
-      timer_(worker->context()) {}
+      timer_(worker->context()),
+      channel_(block_.Message(n)) {}
 
 void LoadSession::Start() {
   started_ = Clock::now();
@@ -72,7 +73,7 @@ void LoadSession::Advance() {
 }
 
 bool LoadSession::WriteBlock() {
-  while (line_ < AgiBlock::kLines) {
+  while (line_ < block_.lines()) {
     Queue(block_.Line(line_++, n_, &own_line_));
     if (!Flush()) return false;
   }
@@ -80,7 +81,7 @@ bool LoadSession::WriteBlock() {
 }
 
 bool LoadSession::Dribble() {
-  if (line_ == AgiBlock::kLines) return true;
+  if (line_ == block_.lines()) return true;
   std::string_view line = block_.Line(line_, n_, &own_line_);
   Queue(line.substr(byte_++, 1));
   if (byte_ == line.size()) {
