@@ -271,8 +271,10 @@ class Bench:
         that drift in the machine falls on both."""
         rows = {"without": [], "with": []}
         n = sessions_for(SESSIONS[256])
-        for round in range(3):
-            for kind in ("without", "with"):
+        # Four rounds, the order turned round each time, so that whatever
+        # drifts in the machine during a round falls on both alike.
+        for round in range(4):
+            for kind in ("without", "with")[::1 if round % 2 == 0 else -1]:
                 print("== metrics cost, round %d, %s --metrics" % (round + 1, kind), flush=True)
                 port = free_port()
                 options = ("--metrics", "127.0.0.1:%d" % port) if kind == "with" else ()
@@ -327,8 +329,9 @@ class Bench:
             for form, options in forms.items():
                 self.load(server.text_address, self.urls["http"], "--concurrency", str(c),
                           "--sessions", str(max(c, n // 20)), *options)
-            for round in range(3):
-                for form, options in forms.items():
+            # The order turned round each round, as for metrics_cost.
+            for round in range(4):
+                for form, options in list(forms.items())[::1 if round % 2 == 0 else -1]:
                     print("== profile cost, concurrency %d, round %d, %s" % (c, round + 1, form),
                           flush=True)
                     figures = self.measured(server, lambda: self.load(
