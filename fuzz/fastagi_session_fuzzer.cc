@@ -183,14 +183,19 @@ bool Ambiguous(const std::vector<std::string>& values) {
   return false;
 }
 
-void CheckArguments(std::string_view rest, uint8_t seed) {
+// `rest` split at each 0xFF.
+std::vector<std::string> ValuesOf(std::string_view rest) {
   std::vector<std::string> values;
   for (;;) {
     size_t separator = rest.find('\xFF');
     values.emplace_back(rest.substr(0, separator));
-    if (separator == std::string_view::npos) break;
+    if (separator == std::string_view::npos) return values;
     rest.remove_prefix(separator + 1);
   }
+}
+
+void CheckArguments(std::string_view rest, uint8_t seed) {
+  std::vector<std::string> values = ValuesOf(rest);
   if (values.size() < 10 || values.size() > 12 || Ambiguous(values)) return;
   std::string block = "agi_network: yes\nagi_network_script: hollowmere\n"
                       "agi_request: agi://127.0.0.1/hollowmere\nagi_uniqueid: 1.2\n";
@@ -213,13 +218,7 @@ void CheckProfile(std::string_view rest, uint8_t seed) {
             "GET FULL VARIABLE ${MESSAGE(from)}\x01${MESSAGE(to)}\x01${MESSAGE(body)}\x01"
             "${MESSAGE_DATA(Call-ID)}\x01\n"),
         "the message was not fetched first");
-  std::vector<std::string> values;
-  for (;;) {
-    size_t separator = rest.find('\xFF');
-    values.emplace_back(rest.substr(0, separator));
-    if (separator == std::string_view::npos) break;
-    rest.remove_prefix(separator + 1);
-  }
+  std::vector<std::string> values = ValuesOf(rest);
   if (values.size() != 4) return;
   for (const std::string& value : values) {
     if (value.find('\x01') != std::string::npos) return;
