@@ -42,7 +42,7 @@ AgiEnvironment::State AgiEnvironment::Take(LineBuffer* input) {
         if (framing_ == Framing::kPipe) return state_ = State::kComplete;
         return Fail("the connection closed before the environment block ended");
       case LineBuffer::Status::kTooLong:
-        return Fail("a line of the environment block is 64 KiB or longer");
+        return Fail("a line of the environment block is 64 KiB or longer", true);
     }
   }
   return state_;
@@ -64,7 +64,7 @@ AgiEnvironment::State AgiEnvironment::TakeLine(std::string_view line) {
 AgiEnvironment::State AgiEnvironment::TakeNetworkLine(std::string_view line) {
   block_bytes_ += line.size() + 1;
   if (block_bytes_ > kMaxNetworkBlock) {
-    return Fail("the environment block is larger than 1 MiB");
+    return Fail("the environment block is larger than 1 MiB", true);
   }
   if (arguments_.empty()) {
     if (line.empty()) return State::kComplete;
@@ -115,7 +115,8 @@ void AgiEnvironment::TakeValue(std::string_view line) {
                            std::string(TrimSpace(line.substr(colon + 1))));
 }
 
-AgiEnvironment::State AgiEnvironment::Fail(std::string cause) {
+AgiEnvironment::State AgiEnvironment::Fail(std::string cause, bool over_limit) {
+  over_limit_ = over_limit;
   failure_ = std::move(cause);
   return state_ = State::kUnreadable;
 }

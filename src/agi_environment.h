@@ -67,6 +67,8 @@ class AgiEnvironment {
   const std::vector<std::string>& arguments() const { return arguments_; }
   // Why the block is unreadable, for the log.
   const std::string& failure() const { return failure_; }
+  // Whether that was one of the size limits rather than the peer's doing.
+  bool over_limit() const { return over_limit_; }
   // Over FastAGI: why the arguments can't be told apart, or empty.
   const std::string& misread() const { return misread_; }
 
@@ -74,7 +76,7 @@ class AgiEnvironment {
   State TakeLine(std::string_view line);
   State TakeNetworkLine(std::string_view line);
   void TakeValue(std::string_view line);
-  State Fail(std::string cause);
+  State Fail(std::string cause, bool over_limit = false);
 
   Framing framing_;
   State state_ = State::kReading;
@@ -83,6 +85,7 @@ class AgiEnvironment {
   std::map<std::string, std::string> values_;
   std::vector<std::string> arguments_;
   std::string failure_;
+  bool over_limit_ = false;
   std::string misread_;
 };
 

@@ -51,6 +51,7 @@ double FastAgiSession::Age() const {
 void FastAgiSession::Count() {
   SessionOutcome outcome = script_.reported() == "SUCCESS" ? SessionOutcome::kSuccess
                            : !script_.reported().empty()   ? SessionOutcome::kFailure
+                           : script_.ended_by_limit()      ? SessionOutcome::kEndedByLimit
                                                            : SessionOutcome::kEndedEarly;
   services_.metrics->Ended(outcome);
   services_.metrics->session_duration.Observe(Age());

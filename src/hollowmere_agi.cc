@@ -102,6 +102,7 @@ Script::Step Script::BlockStep(Clock::time_point now) {
       exit_status_ = 1;
       problem_ = read_failed_ ? "reading the environment block failed"
                               : environment_.failure();
+      ended_by_limit_ = !read_failed_ && environment_.over_limit();
       phase_ = network() ? Phase::kFailureLine : Phase::kEnd;
       return Next(now);
     case AgiEnvironment::State::kComplete:
@@ -223,6 +224,7 @@ Script::Step Script::ReplyStep(Clock::time_point now) {
     case ReplyReader::Status::kTooLong:
       if (network()) {
         problem_ = "a line from the AGI host is 64 KiB or longer";
+        ended_by_limit_ = true;
         phase_ = Phase::kEnd;
         return Next(now);
       }
@@ -242,12 +244,14 @@ void Script::Expire(Clock::time_point now) {
       pause_deadline_ = Clock::time_point::max();
     } else if (now >= block_deadline_) {
       problem_ = "no complete environment block within 10 s";
+      ended_by_limit_ = true;
       exit_status_ = 1;
       phase_ = Phase::kFailureLine;
     }
   } else if ((phase_ == Phase::kReply || phase_ == Phase::kFetchReply) &&
              now >= reply_deadline_) {
     problem_ = "no reply within 60 s to a command";
+    ended_by_limit_ = true;
     phase_ = Phase::kEnd;
   }
 }

@@ -109,6 +109,9 @@ class Script {
   // What the script set CHANNEL_RESULT to, SUCCESS or FAILURE, once it
   // has decided; empty before.
   std::string_view reported() const { return reported_; }
+  // Whether one of the FastAGI limits (a line, the block's size, the time
+  // for the block or for a reply) ended the session.
+  bool ended_by_limit() const { return ended_by_limit_; }
 
  private:
   enum class Phase { kBlock, kFetch, kFetchReply, kSubmit, kCommand, kReply, kFailureLine, kEnd };
@@ -147,6 +150,7 @@ class Script {
   int exit_status_ = 0;
   std::string problem_;
   std::string reported_;
+  bool ended_by_limit_ = false;
 };
 
 // The submission step: dorequest in the program, a stand-in in tests.

@@ -110,6 +110,7 @@ struct Session {
   std::vector<std::string> submitted;
   std::string problem;
   Script::Clock::duration took;
+  bool ended_by_limit = false;
 };
 
 // The separator of a GET FULL VARIABLE command that `written` ends with.
@@ -169,6 +170,7 @@ Session RunSession(std::vector<std::string> host, size_t piece = 1 << 20,
       case Script::Step::Kind::kEnd:
         session.problem = step.problem;
         session.took = now - start;
+        session.ended_by_limit = script.ended_by_limit();
         return session;
     }
   }
@@ -293,7 +295,16 @@ TEST(Script, OverFastAgiEndsSessionsThatBreakTheLimits) {
     Session s = RunSession(c.host, 4096);
     EXPECT_EQ(s.written, c.written);
     EXPECT_EQ(s.problem, c.problem);
+    EXPECT_TRUE(s.ended_by_limit) << c.problem;
   }
+  // The host's own doing is no limit.
+  Script closed(Script::Clock::time_point{});
+  closed.Receive("agi_network: yes\nagi_uniq");
+  closed.ReceiveEnd();
+  EXPECT_EQ(closed.Next({}).bytes, "failure\n");
+  closed.Written(true);
+  EXPECT_EQ(closed.Next({}).problem, "the connection closed before the environment block ended");
+  EXPECT_FALSE(closed.ended_by_limit());
 }
 
 TEST(FallbackQueueId, IsTheUniqueIdAndTheUtcTimeToTheMicrosecond) {

@@ -8,7 +8,8 @@ namespace {
 constexpr std::string_view kPrefix = "hollowmere_fastagi_";
 
 constexpr std::array<std::string_view, kSessionOutcomes> kOutcomeLabels = {
-    "success", "failure", "refused_allow_list", "refused_session_limit", "ended_early"};
+    "success", "failure", "refused_allow_list", "refused_session_limit", "ended_by_limit",
+    "ended_early"};
 constexpr std::array<std::string_view, kApiResults> kApiResultLabels = {
     "1xx", "2xx", "3xx", "4xx", "5xx", "no_reply", "broken_reply"};
 
@@ -96,7 +97,7 @@ std::string RenderMetrics(std::span<const LoopMetrics* const> loops, const Proce
   uint64_t started = Sum(loops, [](const LoopMetrics& m) { return m.sessions_started.Get(); });
   uint64_t ended = 0;
   for (SessionOutcome outcome : {SessionOutcome::kSuccess, SessionOutcome::kFailure,
-                                 SessionOutcome::kEndedEarly}) {
+                                 SessionOutcome::kEndedByLimit, SessionOutcome::kEndedEarly}) {
     ended += Sum(loops, [&](const LoopMetrics& m) {
       return m.sessions[static_cast<size_t>(outcome)].Get();
     });

@@ -59,9 +59,10 @@ enum class SessionOutcome {
   kFailure,              // CHANNEL_RESULT set to FAILURE
   kRefusedAllowList,     // the peer is not in the allow list
   kRefusedSessionLimit,  // --max-sessions were under way
-  kEndedEarly,           // a line, block or time limit, or the host closing or failing, before a result
+  kEndedByLimit,         // a line, block or time limit ended it before a result
+  kEndedEarly,           // the host closed, or writing to it failed, before a result
 };
-inline constexpr size_t kSessionOutcomes = 5;
+inline constexpr size_t kSessionOutcomes = 6;
 
 // What a request to the web application came to.
 enum class ApiResult {

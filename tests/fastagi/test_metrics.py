@@ -20,7 +20,8 @@ from fastagi_process import free_port
 from fastagi_support import PEER_V4, SERVER_V4, session, ten_args
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-OUTCOMES = ("success", "failure", "refused_allow_list", "refused_session_limit", "ended_early")
+OUTCOMES = ("success", "failure", "refused_allow_list", "refused_session_limit", "ended_by_limit",
+            "ended_early")
 SAMPLE = re.compile(r"^(\w+)(?:\{(.*)\})? (\S+)$")
 
 
@@ -65,7 +66,11 @@ def closed_within_the_block(server, url):
     with socket.create_connection(server.address, timeout=30) as sock:
         sock.sendall(b"agi_network: yes\nagi_request: agi://x/hollowmere\n")
         sock.shutdown(socket.SHUT_WR)
-        assert sock.recv(100) == b"failure\n"
+        received = b""
+        # To the close, before which the session is counted.
+        while chunk := sock.recv(100):
+            received += chunk
+        assert received == b"failure\n"
 
 
 def test_each_outcome_moves_exactly_its_counter(start_server, api, held_api):
@@ -86,14 +91,20 @@ def test_each_outcome_moves_exactly_its_counter(start_server, api, held_api):
                       source=PEER_V4)
         assert run.commands == []
 
-    def block_limit():
+    def hung_up_in_the_block():
         closed_within_the_block(server, api.url)
+
+    def line_limit():
+        run = session(server, [], "long-line",
+                      environment=b"agi_network: yes\nagi_x: " + b"x" * 70000 + b"\n")
+        assert run.agi_status == "FAILURE"
 
     # (what happens, how the counters move, the requests' results)
     cases = [(success, counted(success=1), {"2xx": 1}),
              (api_down, counted(failure=1), {"no_reply": 1}),
              (not_allowed, counted(refused_allow_list=1), {}),
-             (block_limit, counted(ended_early=1), {})]
+             (line_limit, counted(ended_by_limit=1), {}),
+             (hung_up_in_the_block, counted(ended_early=1), {})]
     for action, moved, requests in cases:
         before = scrape(server)
         action()
