@@ -1,18 +1,21 @@
 #!/usr/bin/python3
 """Sends one message through the built program, the way the PBX would run it,
-then the same message through the FastAGI server.
+then the same message through the FastAGI server, with ten arguments and
+as the one-line dialplan's profile session.
 
 A sample message API is started on 127.0.0.1, the program is run by the
 simulated AGI host with ten sample arguments, and both sides are shown: the
 AGI exchange with the channel variables it set, and the request the API
-received. Then the FastAGI server is started on a free loopback port, the
-host sends it the same message as a FastAGI session, both sides are shown
-again, and the server is stopped with SIGTERM. Nothing outside this machine
-is contacted.
+received. Then the FastAGI server is started on a free loopback port with a
+profile `demo` in its configuration (written to a temporary directory with
+its token file), the host sends it the same message as a ten-argument
+FastAGI session and then as AGI(agi://.../demo), where the server reads
+the message from the channel, both sides are shown again, and the server is
+stopped with SIGTERM. Nothing outside this machine is contacted.
 
     tools/demo.py [build/hollowmere_agi [build/hollowmere_fastagi]]
 
-Exits 0 only when the message arrived intact both times, each reported
+Exits 0 only when the message arrived intact each time, each reported
 SUCCESS, and the server stopped with exit status 0.
 """
 
@@ -98,32 +101,62 @@ def stop(server):
         print("  " + line)
 
 
-def through_server(server_program, args, env, api):
-    """True when the message got through and the server then stopped
-    cleanly on SIGTERM."""
-    heading("FastAGI server")
+def write_profile(directory, api):
+    """The server's configuration: the profile `demo`, its token in a file
+    of its own that only this user can read."""
+    token = os.path.join(directory, "demo.token")
+    with open(os.open(token, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+        f.write(TOKEN + "\n")
+    config = os.path.join(directory, "hollowmere_fastagi.conf")
+    with open(config, "w") as f:
+        f.write("[demo]\nurl = %s\ntoken-file = %s\nchannel = pjsip\nbranch = main\n"
+                % (api.url, token))
+    return config
+
+
+def session(server, api, heading_text, **options):
+    """One FastAGI session shown; whether its message got through."""
     before = len(api.requests)
+    try:
+        run = agi_host.run_fastagi(server.address, timeout=90, **options)
+    except agi_host.AgiTimeout as e:
+        run = e.run
+        print("demo: the server did not close the session in time", file=sys.stderr)
+    requests = api.requests[before:]
+    show_run(heading_text, run, requests)
+    return delivered(run, requests)
+
+
+def through_server(server_program, args, env, api):
+    """Whether the message got through as ten arguments and as a profile
+    session, each False too when the server did not stop cleanly on
+    SIGTERM."""
+    heading("FastAGI server")
     with tempfile.TemporaryDirectory(prefix="hollowmere-demo-") as directory:
-        server = FastAgiServer(server_program, os.path.join(directory, "server.log"), env=env)
+        config = write_profile(directory, api)
+        server = FastAgiServer(server_program, os.path.join(directory, "server.log"),
+                               ["--config", config], env=env)
         try:
             server.start()
             where = "%s:%d" % server.address
-            print("%s listening on %s" % (server_program, where))
+            print("%s --config %s listening on %s" % (server_program, config, where))
             print("the same ten arguments, sent as AGI(agi://%s/hollowmere,...)" % where)
-            try:
-                run = agi_host.run_fastagi(server.address, args, timeout=90)
-            except agi_host.AgiTimeout as e:
-                run = e.run
-                print("demo: the server did not close the session in time", file=sys.stderr)
-            requests = api.requests[before:]
-            show_run("FastAGI exchange (server's command lines, host's replies)", run, requests)
+            with_arguments = session(server, api, "FastAGI exchange (server's command lines, "
+                                     "host's replies)", args=args)
+            heading("FastAGI server: the one-line dialplan's profile session")
+            print("AGI(agi://%s/demo) with no arguments; the channel carries the message, and "
+                  "the profile [demo] the URL and the token" % where)
+            message = agi_host.Message(sender=args[2], to=RECIPIENT, body=MESSAGE,
+                                       data={"Call-ID": args[5]})
+            profile = session(server, api, "FastAGI exchange, profile session", args=[],
+                              script="demo", message=message)
             stop(server)
         except ServerError as e:
             print("demo: %s" % e, file=sys.stderr)
-            return False
+            return False, False
         finally:
             server.kill()
-    return delivered(run, requests)
+    return with_arguments, profile
 
 
 def main(argv):
@@ -139,10 +172,10 @@ def main(argv):
     with SampleApi() as api:
         args = [TOKEN, api.url, "100", RECIPIENT, MESSAGE, "42", "sms", "pjsip",
                 "PJSIP/100-00000001", "main"]
-        outcomes = {
-            "hollowmere_agi": through_program(program, args, env, api),
-            "hollowmere_fastagi": through_server(server_program, args, env, api),
-        }
+        outcomes = {"hollowmere_agi": through_program(program, args, env, api)}
+        (outcomes["hollowmere_fastagi"],
+         outcomes["hollowmere_fastagi, profile"]) = through_server(server_program, args, env,
+                                                                   api)
 
     print()
     width = max(map(len, outcomes)) + 1
