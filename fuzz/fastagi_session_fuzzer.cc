@@ -226,7 +226,9 @@ void CheckProfile(std::string_view rest, uint8_t seed) {
   std::string reply = "200 result=1 (" + values[0] + "\x01" + values[1] + "\x01" + values[2] +
                       "\x01" + values[3] + "\x01)\n";
   Transcript transcript = Drive(kProfileBlock, seed, true, reply);
-  bool sendable = (!values[1].empty() || !values[2].empty());
+  // The sender, a SIP header's value, never holds a line break.
+  bool sendable = (!values[1].empty() || !values[2].empty()) &&
+                  values[0].find('\n') == std::string::npos;
   for (const std::string& value : values) {
     sendable = sendable && value.size() < hollowmere::MessageFetch::kValueLimit;
   }

@@ -75,7 +75,11 @@ MessageFetch::Status MessageFetch::TakeFirstLine(std::string_view raw) {
   if (!StartsWithReplyCode(line)) return Status::kNeedMore;
   if (raw.starts_with(kValuePrefix)) {
     in_value_ = true;
-    return TakeValueLine(raw.substr(kValuePrefix.size()));
+    raw.remove_prefix(kValuePrefix.size());
+    // The sender, a SIP header's value, holds no line break: without a
+    // separator on this line the reply is not one to this command.
+    if (raw.find(separator_) == std::string_view::npos) return Unsplittable();
+    return TakeValueLine(raw);
   }
   if (line.size() > 3 && line[3] == '-') {
     continued_ = line.substr(0, 3);
@@ -93,9 +97,7 @@ MessageFetch::Status MessageFetch::TakeValueLine(std::string_view raw) {
     ++separators_;
   }
   if (separators_ >= 4) {
-    if (separators_ > 4 || !raw.ends_with(separator_ + ")")) {
-      return Fail("the channel's reply could not be split into the message's values");
-    }
+    if (separators_ > 4 || !raw.ends_with(separator_ + ")")) return Unsplittable();
     value_.append(raw.substr(0, raw.size() - 1));
     return Split();
   }
@@ -119,6 +121,10 @@ MessageFetch::Status MessageFetch::Split() {
     rest.remove_prefix(end + separator_.size());
     if (field == fields.back() && rest.empty()) return Status::kFetched;
   }
+  return Unsplittable();
+}
+
+MessageFetch::Status MessageFetch::Unsplittable() {
   return Fail("the channel's reply could not be split into the message's values");
 }
 

@@ -9,7 +9,11 @@
 // separator of random letters and digits, new for each fetch, which the
 // message's sender can't guess, so splitting at it gives the values byte
 // for byte. (Nesting a value in a function, such as ${LEN(...)}, would have
-// the host read the value again as syntax, so none is.)
+// the host read the value again as syntax, so none is.) The reply ends with
+// the line that brings the fourth separator, since a value may itself
+// begin with ")" and a line break; and as the sender, a SIP header's value,
+// holds no line break, a reply whose first line has no separator is no
+// answer to this command.
 //
 // Before the reply, "HANGUP" lines and whatever is left of the environment
 // block are passed over. Any other reply (the channel is gone, the command
@@ -62,6 +66,7 @@ class MessageFetch {
   Status TakeFirstLine(std::string_view line);
   Status TakeValueLine(std::string_view line);
   Status Split();
+  Status Unsplittable();
   Status Fail(std::string why);
 
   std::string separator_;

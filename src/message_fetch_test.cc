@@ -56,7 +56,7 @@ TEST(MessageFetch, GivesBackHostileValuesByteForByte) {
       {"f", "t", "forged:\n200 result=1 (nothing)\nHANGUP\n510 Invalid\n) and then\n", "id"},
       {"", "", "", ""},
       // What follows a separator may look like the reply's end.
-      {")\n", ")", ")\nbody)\n", ")\nid"},
+      {")", ")\nto", ")\nbody)\n", ")\nid"},
       {"f", "t", "Ünïcödé ☕ Привет 你好 😀" + std::string(4000, 'x'), "id"},
   };
   for (const FetchedMessage& m : cases) {
@@ -106,8 +106,10 @@ TEST(MessageFetch, FailsOnRepliesThatCarryNoMessage) {
        false,
        "the channel answered GET FULL VARIABLE with \"520-Invalid command syntax.  Proper usage "
        "follows:\""},
-      // Without its closing separator the reply may go on: it is waited for.
-      {"200 result=1 (no separators at all)\n", true,
+      {"200 result=1 (no separators at all)\n", false,
+       "the channel's reply could not be split into the message's values"},
+      // Without its fourth separator the reply may go on: it is waited for.
+      {"200 result=1 (aQ7x2Lm9Pz4Kd8Rw1b\nc)\n", true,
        "the connection closed before the channel's message arrived"},
       // Three separators: the reply may go on, as a value may begin ")\n".
       {"200 result=1 (aQ7x2Lm9Pz4Kd8Rw1bQ7x2Lm9Pz4Kd8Rw1cQ7x2Lm9Pz4Kd8Rw1)\n", true,
@@ -117,7 +119,7 @@ TEST(MessageFetch, FailsOnRepliesThatCarryNoMessage) {
       {"200 result=1 (aQ7x2Lm9Pz4Kd8Rw1bQ7x2Lm9Pz4Kd8Rw1cQ7x2Lm9Pz4Kd8Rw1dQ7x2Lm9Pz4Kd8Rw1e"
        "Q7x2Lm9Pz4Kd8Rw1)\n",
        false, "the channel's reply could not be split into the message's values"},
-      {"200 result=1 (half a value\n", true,
+      {"200 result=1 (half aQ7x2Lm9Pz4Kd8Rw1 value\n", true,
        "the connection closed before the channel's message arrived"},
       {"", true, "the connection closed before the channel's message arrived"},
   };
@@ -135,7 +137,7 @@ TEST(MessageFetch, FailsOnRepliesThatCarryNoMessage) {
 TEST(MessageFetch, AReplyTooLongForAnyMessageFails) {
   MessageFetch fetch{std::string(kSeparator)};
   LineBuffer input;
-  input.Append("200 result=1 (");
+  input.Append("200 result=1 (fromQ7x2Lm9Pz4Kd8Rw1\n");
   for (int i = 0; i < 40; ++i) input.Append(std::string(1000, 'x') + "\n");
   EXPECT_EQ(fetch.Take(&input), MessageFetch::Status::kFailed);
   EXPECT_EQ(fetch.failure(), "the channel's reply is longer than a message can be");
