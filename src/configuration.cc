@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <ini.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
@@ -253,6 +254,12 @@ std::shared_ptr<const Configuration> Configuration::Load(const std::string& path
 
 namespace hollowmere {
 
+std::shared_ptr<const Configuration> Configuration::Load(const std::string& path,
+                                                         std::string* error) {
+  const char* credentials = getenv("CREDENTIALS_DIRECTORY");
+  return Load(path, credentials ? credentials : "", error);
+}
+
 const Profile* Configuration::Find(std::string_view name) const {
   auto it = profiles_.find(name);
   return it != profiles_.end() ? &it->second : nullptr;
@@ -264,7 +271,7 @@ std::string Configuration::Names() const {
     if (!names.empty()) names += ", ";
     names += name;
   }
-  return names;
+  return names.empty() ? "none" : names;
 }
 
 }  // namespace hollowmere

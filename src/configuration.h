@@ -39,11 +39,14 @@ class Configuration : public ProfileDirectory {
   static std::shared_ptr<const Configuration> Load(const std::string& path,
                                                    std::string_view credentials_directory,
                                                    std::string* error);
+  // The same, with the credentials where systemd put them for this process
+  // ($CREDENTIALS_DIRECTORY), if anywhere.
+  static std::shared_ptr<const Configuration> Load(const std::string& path, std::string* error);
 
   const Profile* Find(std::string_view name) const override;
 
   const std::string& path() const { return path_; }
-  // The profiles' names, comma-separated, for the log.
+  // The profiles' names, comma-separated, or "none", for the log.
   std::string Names() const;
   size_t size() const { return profiles_.size(); }
 

@@ -2,7 +2,6 @@
 // AGI(agi://host/hollowmere,...) instead of a process per message.
 #include <signal.h>
 #include <stdio.h>
-#include <stdlib.h>
 
 #include <span>
 #include <string>
@@ -62,17 +61,14 @@ int main(int argc, char** argv) {
   }
   std::shared_ptr<const hollowmere::Configuration> configuration;
   if (!options.config.empty()) {
-    const char* credentials = getenv("CREDENTIALS_DIRECTORY");
-    configuration =
-        hollowmere::Configuration::Load(options.config, credentials ? credentials : "", &error);
+    configuration = hollowmere::Configuration::Load(options.config, &error);
     if (!configuration) {
       hollowmere::Log({"hollowmere_fastagi: the configuration is bad:", error});
       return 2;
     }
   }
   if (options.check_config) {
-    printf("%s: good; profiles: %s\n", options.config.c_str(),
-           configuration->size() ? configuration->Names().c_str() : "none");
+    printf("%s: good; profiles: %s\n", options.config.c_str(), configuration->Names().c_str());
     return 0;
   }
   return hollowmere::RunFastAgiServer(options, std::move(configuration));

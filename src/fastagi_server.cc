@@ -183,8 +183,7 @@ int Server::Run() {
        "allowing", Join(allowed, ", ") + ";", "at most", std::to_string(max_sessions_),
        "sessions; drain timeout", std::to_string(options_.drain_timeout.count()), "s;",
        std::to_string(loops_.size()), "event loops;",
-       configuration_ ? "profiles from " + configuration_->path() + ": " +
-                            (configuration_->size() ? configuration_->Names() : "none")
+       configuration_ ? "profiles from " + configuration_->path() + ": " + configuration_->Names()
                       : "no configuration file"});
 
   AwaitReload();
@@ -374,15 +373,14 @@ void Server::Reload() {
     return;
   }
   std::string error;
-  const char* credentials = getenv("CREDENTIALS_DIRECTORY");
-  auto loaded = Configuration::Load(options_.config, credentials ? credentials : "", &error);
+  auto loaded = Configuration::Load(options_.config, &error);
   if (!loaded) {
     Log({"reloading the configuration failed; the one in force stays:", error});
     return;
   }
   configuration_ = std::move(loaded);
   Log({"configuration reloaded from", configuration_->path() + ":", "profiles",
-       configuration_->size() ? configuration_->Names() : "none"});
+       configuration_->Names()});
 }
 
 void Server::Stop() {

@@ -57,10 +57,14 @@ void FastAgiSession::Count() {
   services_.metrics->session_duration.Observe(Age());
 }
 
-std::string_view FastAgiSession::Tag() const {
+std::string_view FastAgiSession::UniqueId() const {
   auto it = script_.environment().find("agi_uniqueid");
-  if (it != script_.environment().end() && !it->second.empty()) return it->second;
-  return peer_;
+  return it != script_.environment().end() ? std::string_view(it->second) : std::string_view();
+}
+
+std::string_view FastAgiSession::Tag() const {
+  std::string_view uniqueid = UniqueId();
+  return uniqueid.empty() ? std::string_view(peer_) : uniqueid;
 }
 
 void FastAgiSession::Run() {
@@ -169,9 +173,8 @@ void FastAgiSession::SendNextRequest() {
     return;
   }
   const Outcome& outcome = submission_->end().outcome;
-  auto uniqueid = script_.environment().find("agi_uniqueid");
   LogEnd(submission_->end(), Tag(),
-         {.uniqueid = uniqueid != script_.environment().end() ? uniqueid->second : "",
+         {.uniqueid = UniqueId(),
           .msgqueueid = script_.message()[5],
           .outcome = outcome.status,
           .http_status = http_status_,
@@ -186,10 +189,8 @@ void FastAgiSession::End(std::string_view problem) {
   ended_ = true;
   if (!problem.empty()) {
     // A message refused before it was sent is filed under its outcome too.
-    auto uniqueid = script_.environment().find("agi_uniqueid");
     Log({"session ended:", problem}, Tag(),
-        {.uniqueid = uniqueid != script_.environment().end() ? uniqueid->second : "",
-         .outcome = script_.reported()});
+        {.uniqueid = UniqueId(), .outcome = script_.reported()});
   }
   Disarm();
   // Counted before the host sees the close, so that what it did next

@@ -78,6 +78,8 @@ class FastAgiSession : public std::enable_shared_from_this<FastAgiSession> {
   void SendNextRequest();
   void End(std::string_view problem);
   void Disarm();
+  // The channel's, from the block; empty before it.
+  std::string_view UniqueId() const;
   std::string_view Tag() const;
   double Age() const;
   void Count();
