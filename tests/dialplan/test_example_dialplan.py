@@ -135,6 +135,33 @@ def test_the_first_context_logs_a_failure_as_a_warning(example, reply, logged):
         ("WARNING", f"Message to {TO} not delivered {logged}")]
 
 
+# What the FastAGI server with --outbox reports when the web application
+# could not take the message now: kept on disk, to be delivered later.
+QUEUED_RESULT = ('queued for redelivery as outbox entry 42: Post '
+                 '"http://127.0.0.1:8080/plugins/tarnwick/menu/api.php": '
+                 'dial tcp 127.0.0.1:8080: connect: connection refused')
+NOT_TAKEN = "the API answered HTTP 502; it could not be kept for redelivery: disk full"
+
+
+@pytest.mark.parametrize("context", ["messages", "messages-agi", "messages-fastagi-args"])
+@pytest.mark.parametrize("status,result,kind,said", [
+    ("SUCCESS", HANDED_OVER, "VERBOSE", "handed over: " + HANDED_OVER),
+    ("QUEUED", QUEUED_RESULT, "VERBOSE", "queued for redelivery: " + QUEUED_RESULT),
+    ("FAILURE", NOT_TAKEN, "WARNING", "not delivered (AGISTATUS=SUCCESS): " + NOT_TAKEN),
+], ids=["SUCCESS", "QUEUED", "FAILURE"])
+def test_each_outcome_takes_its_own_branch(example, context, status, result, kind, said):
+    """A queued message is on its way, not lost: it is told at verbosity 2
+    like a delivered one, never as a warning or an error."""
+    def server(call):
+        return {"AGISTATUS": "SUCCESS", "CHANNEL_RESULT": status, "RESULT": result}
+
+    r = send(example, message(), context, agi=server)
+    assert len(r.agi_calls) == 1
+    msgid = "" if context == "messages" else CALL_ID + " "
+    assert [(line.kind, line.text) for line in r.log if line.shown(verbosity=2)] == [
+        (kind, f"Message {msgid}to {TO} {said}")]
+
+
 def test_the_first_context_never_sees_the_token(example):
     with open(example.path, encoding="utf-8") as f:
         assert TOKEN not in f.read()
