@@ -109,7 +109,10 @@ def test_units_name_the_packaged_server_and_verify_clean(package):
     _, root = package
     service = (root / UNIT_DIR / SERVICE).read_text()
     assert ("\nExecStart=/%s --config ${CREDENTIALS_DIRECTORY}/hollowmere_fastagi.conf "
-            "$HOLLOWMERE_FASTAGI_OPTIONS\n" % SERVER_PATH) in service
+            "--outbox /var/lib/hollowmere $HOLLOWMERE_FASTAGI_OPTIONS\n" % SERVER_PATH) in service
+    # The outbox: a directory systemd makes for the dynamic user and keeps,
+    # closed to others, as its entries can hold tokens.
+    assert "\nStateDirectory=hollowmere\nStateDirectoryMode=0700\n" in service
     assert "\nEnvironmentFile=-/%s\n" % DEFAULT_FILE in service
     # The profiles and the token reach the sandboxed server as credentials,
     # and a missing file is no failure of its own.
@@ -304,6 +307,11 @@ def test_maintainer_scripts_enable_the_socket_mask_on_removal_and_purge_every_tr
     root, dpkg = dpkg_root
     dpkg("-i", str(deb))
     assert unit_links(root) == SOCKET_ENABLED
+    # The outbox as systemd lays out a DynamicUser= service's state directory.
+    outbox = root / "var/lib/private/hollowmere"
+    outbox.mkdir(parents=True)
+    (outbox / "outbox.db").write_bytes(b"entries")
+    (root / "var/lib/hollowmere").symlink_to("private/hollowmere")
     status = dpkg("-s", "hollowmere-agi").stdout
     assert "\nConffiles:\n /%s " % DEFAULT_FILE in status
     assert "\n /%s " % CONFIG_FILE in status
@@ -312,6 +320,8 @@ def test_maintainer_scripts_enable_the_socket_mask_on_removal_and_purge_every_tr
     # starting anything meanwhile.
     assert unit_links(root) == {**SOCKET_ENABLED, SOCKET: "/dev/null", SERVICE: "/dev/null"}
     assert (root / DEFAULT_FILE).is_file()
+    # Removal keeps the messages still to deliver; purge takes them.
+    assert (root / "var/lib/hollowmere/outbox.db").read_bytes() == b"entries"
     dpkg("-i", str(deb))
     assert unit_links(root) == SOCKET_ENABLED
     dpkg("-P", "hollowmere-agi")
