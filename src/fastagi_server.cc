@@ -28,6 +28,8 @@
 #include "log.h"
 #include "metrics.h"
 #include "metrics_endpoint.h"
+#include "outbox/outbox.h"
+#include "outbox/redelivery.h"
 #include "proxy_choice.h"
 #include "watchdog.h"
 
@@ -120,6 +122,7 @@ class Server {
   void GiveBackMemory();
   void Finish();
   bool ServeMetrics();
+  bool OpenOutbox();
 
   ServerOptions options_;
   // Read and replaced on the main loop only, where sessions are admitted.
@@ -140,6 +143,10 @@ class Server {
   std::string last_accept_error_;
   std::chrono::steady_clock::time_point last_trim_{};
   std::unique_ptr<MetricsEndpoint> metrics_;
+  // After the loops: it finishes its commits before they go, and its
+  // callbacks land on loops that are stopped but still there.
+  std::unique_ptr<Outbox> outbox_;
+  std::unique_ptr<Redelivery> redelivery_;
 };
 
 Server::Server(const ServerOptions& options, std::shared_ptr<const Configuration> configuration)
@@ -176,15 +183,16 @@ int Server::Run() {
   // Before anything is said or opened: a stop that comes early is a stop.
   signals_ = std::make_unique<boost::asio::signal_set>(main_->io, SIGTERM, SIGINT);
   reload_signal_ = std::make_unique<boost::asio::signal_set>(main_->io, SIGHUP);
-  if (!Listen() || !ServeMetrics()) return 1;
+  if (!OpenOutbox() || !Listen() || !ServeMetrics()) return 1;
   std::vector<std::string> allowed;
   for (const AddressBlock& block : options_.allow) allowed.push_back(block.ToString());
   Log({"hollowmere_fastagi", Version(), "listening on", Join(listening_, ", ") + ";",
        "allowing", Join(allowed, ", ") + ";", "at most", std::to_string(max_sessions_),
        "sessions; drain timeout", std::to_string(options_.drain_timeout.count()), "s;",
        std::to_string(loops_.size()), "event loops;",
-       configuration_ ? "profiles from " + configuration_->path() + ": " + configuration_->Names()
-                      : "no configuration file"});
+       (configuration_ ? "profiles from " + configuration_->path() + ": " + configuration_->Names()
+                       : std::string("no configuration file")) +
+           (outbox_ ? "; outbox in " + options_.outbox.dir : "")});
 
   AwaitReload();
   signals_->async_wait([this](boost::system::error_code error, int) {
@@ -195,6 +203,7 @@ int Server::Run() {
     EventLoop* loop = loops_[i].get();
     loop->thread = std::thread([loop] { loop->io.run(); });
   }
+  if (redelivery_) redelivery_->Start();
   sd_notifyf(0, "READY=1\nSTATUS=Serving on %s", Join(listening_, ", ").c_str());
   std::vector<boost::asio::io_context*> watched;
   for (auto& loop : loops_) watched.push_back(&loop->io);
@@ -387,6 +396,7 @@ void Server::Stop() {
   if (stopping_) return;
   stopping_ = true;
   sd_notify(0, "STOPPING=1");
+  if (redelivery_) redelivery_->Stop();
   // Connections already waiting in the backlog were made: the host counts
   // them as sessions under way, so they are served, not dropped.
   for (auto& acceptor : acceptors_) {
@@ -473,6 +483,20 @@ bool Server::ServeMetrics() {
     return false;
   }
   Log({"metrics at http://" + options_.metrics.ToString() + "/metrics"});
+  return true;
+}
+
+bool Server::OpenOutbox() {
+  if (options_.outbox.dir.empty()) return true;
+  std::string error;
+  outbox_ = Outbox::Open(options_.outbox, &error);
+  if (!outbox_) {
+    Log({"could not open the outbox:", error});
+    return false;
+  }
+  for (auto& loop : loops_) loop->services.outbox = outbox_.get();
+  redelivery_ = std::make_unique<Redelivery>(main_->io, main_->http, proxies_, *outbox_,
+                                             [this] { return configuration_; });
   return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include <boost/asio/write.hpp>
 
+#include "async_submission.h"
 #include "log.h"
 
 namespace hollowmere {
@@ -49,8 +50,9 @@ double FastAgiSession::Age() const {
 
 // A result once reported is the session's outcome, whatever came after.
 void FastAgiSession::Count() {
-  SessionOutcome outcome = script_.reported() == "SUCCESS" ? SessionOutcome::kSuccess
-                           : !script_.reported().empty()   ? SessionOutcome::kFailure
+  SessionOutcome outcome = script_.reported() == "SUCCESS"  ? SessionOutcome::kSuccess
+                           : script_.reported() == "QUEUED" ? SessionOutcome::kQueued
+                           : !script_.reported().empty()    ? SessionOutcome::kFailure
                            : script_.ended_by_limit()      ? SessionOutcome::kEndedByLimit
                                                            : SessionOutcome::kEndedEarly;
   services_.metrics->Ended(outcome);
@@ -154,31 +156,66 @@ void FastAgiSession::Write(std::string_view bytes) {
 void FastAgiSession::Submit() {
   busy_ = true;
   Disarm();
-  submission_.emplace(script_.message(), services_.proxies);
-  SendNextRequest();
+  if (Outbox* outbox = services_.outbox) {
+    key_ = Outbox::NewKey();
+    std::string why;
+    // A destination known to be down costs the message no wait.
+    if (outbox->health().Admit(script_.message()[1], Clock::now(), &why) ==
+        DestinationHealth::Gate::kShut) {
+      Keep(std::move(why));
+      return;
+    }
+  }
+  submission_.emplace(script_.message(), services_.proxies, key_);
+  CarrySubmission(services_.http, *submission_,
+                  [self = shared_from_this()] { self->Submitted(); });
 }
 
-void FastAgiSession::SendNextRequest() {
-  if (const HttpRequest* request = submission_->request()) {
-    services_.http.Send(*request, [self = shared_from_this()](bool ok, HttpReply& reply,
-                                                               HttpFailure& failure) {
-      if (ok) {
-        self->http_status_ = reply.status;
-        self->submission_->Replied(std::move(reply));
-      } else {
-        self->submission_->Failed(failure);
-      }
-      self->SendNextRequest();
-    });
-    return;
-  }
-  const Outcome& outcome = submission_->end().outcome;
-  LogEnd(submission_->end(), Tag(),
+void FastAgiSession::Submitted() {
+  const SubmissionEnd& end = submission_->end();
+  LogEnd(end, Tag(),
          {.uniqueid = UniqueId(),
           .msgqueueid = script_.message()[5],
-          .outcome = outcome.status,
-          .http_status = http_status_,
+          .outcome = end.outcome.status,
+          .http_status = end.status,
           .duration_seconds = Age()});
+  if (Outbox* outbox = services_.outbox) {
+    std::string_view url = script_.message()[1];
+    Verdict verdict = outbox->policy().Judge(end, std::chrono::system_clock::now());
+    switch (verdict.kind) {
+      case Verdict::Kind::kTaken:
+        outbox->health().Reached(url, Clock::now());
+        break;
+      case Verdict::Kind::kRefused:
+        outbox->health().Unsent(url);
+        break;
+      case Verdict::Kind::kRetry:
+        outbox->health().Failed(url, verdict, Clock::now());
+        Keep(std::move(verdict.cause));
+        return;
+    }
+  }
+  Report(end.outcome);
+}
+
+void FastAgiSession::Keep(std::string cause) {
+  services_.outbox->Keep(
+      script_.message(), script_.profile_name(), key_, cause, socket_.get_executor(),
+      [self = shared_from_this(), cause](int64_t id, const std::string& error) {
+        Outcome outcome =
+            id != 0 ? Outcome{"QUEUED", "queued for redelivery as outbox entry " +
+                                            std::to_string(id) + ": " + cause}
+                    : Outcome{"FAILURE", cause + "; it could not be kept for redelivery: " + error};
+        Log({outcome.text}, self->Tag(),
+            {.uniqueid = self->UniqueId(),
+             .msgqueueid = self->script_.message()[5],
+             .outcome = outcome.status,
+             .duration_seconds = self->Age()});
+        self->Report(outcome);
+      });
+}
+
+void FastAgiSession::Report(const Outcome& outcome) {
   script_.Submitted(outcome);
   submission_.reset();
   busy_ = false;

@@ -20,6 +20,7 @@
 #include "hollowmere_agi.h"
 #include "message_gateway.h"
 #include "metrics.h"
+#include "outbox/outbox.h"
 #include "proxy_choice.h"
 
 namespace hollowmere {
@@ -44,6 +45,9 @@ struct SessionServices {
   std::function<void()> session_ended;
   // This loop's counts; set before the first session starts.
   LoopMetrics* metrics = nullptr;
+  // Where messages the web application can't take now are kept; nullptr
+  // without --outbox.
+  Outbox* outbox = nullptr;
   // Sessions under way, for the log when they have to be cut short.
   std::unordered_set<FastAgiSession*> live;
   // Input is read only once it is waiting, and handed to the session's
@@ -75,7 +79,11 @@ class FastAgiSession : public std::enable_shared_from_this<FastAgiSession> {
   void OnDeadline();
   void Write(std::string_view bytes);
   void Submit();
-  void SendNextRequest();
+  void Submitted();
+  // Commits the message to the outbox, then reports QUEUED, or FAILURE
+  // with `cause` and why it could not be kept.
+  void Keep(std::string cause);
+  void Report(const Outcome& outcome);
   void End(std::string_view problem);
   void Disarm();
   // The channel's, from the block; empty before it.
@@ -92,7 +100,7 @@ class FastAgiSession : public std::enable_shared_from_this<FastAgiSession> {
   Script script_;
   std::optional<Submission> submission_;
   const Clock::time_point connected_ = Clock::now();
-  long http_status_ = 0;   // of the last reply
+  std::string key_;        // the Idempotency-Key, with an outbox
   bool waiting_ = false;  // for the socket to become readable
   bool busy_ = false;     // writing or submitting
   bool ended_ = false;

@@ -106,6 +106,11 @@ class Script {
   const std::map<std::string, std::string>& environment() const {
     return environment_.values();
   }
+  // The profile that gave the message's token and url; empty for a
+  // message sent with its arguments.
+  std::string_view profile_name() const {
+    return profile_ ? std::string_view(environment_.Value("agi_network_script")) : std::string_view();
+  }
   // What the script set CHANNEL_RESULT to, SUCCESS or FAILURE, once it
   // has decided; empty before.
   std::string_view reported() const { return reported_; }

@@ -21,6 +21,7 @@ struct HttpReply {
   long status = 0;
   std::string content_encoding;  // of the final reply, as received
   std::string location;          // the Location field, if any
+  std::string retry_after;       // the Retry-After field, if any
   std::string body;              // decoded when it came gzip-encoded
 };
 

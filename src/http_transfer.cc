@@ -204,6 +204,7 @@ size_t HttpTransfer::OnHeader(std::string_view line) {
     // must not stick to the final one.
     reply_.content_encoding.clear();
     reply_.location.clear();
+    reply_.retry_after.clear();
     curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &reply_.status);
   } else if (line == "\r\n" || line == "\n") {
     if (reply_.status >= 200) header_complete_ = true;
@@ -212,6 +213,8 @@ size_t HttpTransfer::OnHeader(std::string_view line) {
       reply_.content_encoding = TrimmedFieldValue(line, colon);
     } else if (FieldNameIs(line, colon, "Location")) {
       reply_.location = TrimmedFieldValue(line, colon);
+    } else if (FieldNameIs(line, colon, "Retry-After")) {
+      reply_.retry_after = TrimmedFieldValue(line, colon);
     }
   }
   return line.size();

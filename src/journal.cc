@@ -25,6 +25,7 @@ std::vector<std::string> JournalFields(std::string_view text, std::string_view t
   auto add = [&out](std::string_view name, std::string_view value) {
     if (!value.empty()) out.push_back("HOLLOWMERE_" + std::string(name) + "=" + std::string(value));
   };
+  if (fields.error) out.push_back("PRIORITY=3");
   add("SESSION", tag);
   add("UNIQUEID", fields.uniqueid);
   add("MSGQUEUEID", fields.msgqueueid);

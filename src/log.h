@@ -29,6 +29,8 @@ struct LogFields {
   std::string_view outcome = {};  // SUCCESS or FAILURE
   long http_status = 0;
   double duration_seconds = 0;
+  // An operator must act on it; its text starts with "ERROR:".
+  bool error = false;
 };
 
 // Takes a line, without the date and the tag's brackets, in place of

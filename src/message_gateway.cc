@@ -29,7 +29,8 @@ std::string SendError(boost::urls::url_view url, std::string_view cause) {
 
 }  // namespace
 
-Submission::Submission(const Message& m, const ProxySettings& proxies)
+Submission::Submission(const Message& m, const ProxySettings& proxies,
+                       std::string_view idempotency_key)
     : proxies_(&proxies),
       data_(EncodeForm({{"action", "send"},
                         {"from", m[2]},
@@ -51,6 +52,9 @@ Submission::Submission(const Message& m, const ProxySettings& proxies)
     return;
   }
   authorization_ = "Authorization: Bearer " + std::string(apipass);
+  if (!idempotency_key.empty()) {
+    idempotency_ = "Idempotency-Key: " + std::string(idempotency_key);
+  }
   request_.body = data_;
   current_ = first_;
   Prepare();
@@ -72,10 +76,13 @@ void Submission::Prepare() {
                       "Accept-Encoding: gzip"};
   if (MaySendAuthorization(first_, current_)) request_.headers.push_back(authorization_);
   if (!referer_.empty()) request_.headers.push_back("Referer: " + referer_);
+  if (!idempotency_.empty()) request_.headers.push_back(idempotency_);
 }
 
 void Submission::Replied(HttpReply reply) {
   ++sent_;
+  end_.status = reply.status;
+  end_.retry_after = std::move(reply.retry_after);
   if (!IsRedirect(reply.status) || reply.location.empty()) {
     Finish(SubmissionEnd::Kind::kReply, {"SUCCESS", std::move(reply.body)});
     return;
@@ -99,19 +106,20 @@ void Submission::Replied(HttpReply reply) {
 
 void Submission::Failed(const HttpFailure& failure) {
   if (failure.stage == HttpFailure::Stage::kSend) {
-    FailSend(SendError(current_, failure.cause));
+    Finish(SubmissionEnd::Kind::kUnreachable, {"FAILURE", SendError(current_, failure.cause)});
   } else {
     Finish(SubmissionEnd::Kind::kReadFailed, {"FAILURE", failure.cause});
   }
 }
 
 void Submission::FailSend(std::string text) {
-  Finish(SubmissionEnd::Kind::kSendFailed, {"FAILURE", std::move(text)});
+  Finish(SubmissionEnd::Kind::kUnsendable, {"FAILURE", std::move(text)});
 }
 
 void Submission::Finish(SubmissionEnd::Kind kind, Outcome outcome) {
   ended_ = true;
-  end_ = {kind, std::move(outcome)};
+  end_.kind = kind;
+  end_.outcome = std::move(outcome);
 }
 
 void LogEnd(const SubmissionEnd& end, std::string_view tag, const LogFields& fields) {
@@ -119,7 +127,8 @@ void LogEnd(const SubmissionEnd& end, std::string_view tag, const LogFields& fie
     case SubmissionEnd::Kind::kReply:
       Log({end.outcome.text}, tag, fields);
       break;
-    case SubmissionEnd::Kind::kSendFailed:
+    case SubmissionEnd::Kind::kUnsendable:
+    case SubmissionEnd::Kind::kUnreachable:
       Log({"Error on response.\n[ERROR] -", end.outcome.text}, tag, fields);
       break;
     case SubmissionEnd::Kind::kReadFailed:

@@ -30,16 +30,22 @@ namespace hollowmere {
 using Message = std::array<std::string_view, 10>;
 
 struct SubmissionEnd {
-  // kReply: a reply arrived. kSendFailed: the request could not be built
-  // or sent. kReadFailed: reading the reply body failed.
-  enum class Kind { kReply, kSendFailed, kReadFailed } kind = Kind::kReply;
+  // kReply: a reply arrived. kUnsendable: the request could not be built,
+  // or a redirect could not be followed. kUnreachable: no whole reply
+  // header came (name, connection, TLS, proxy or time). kReadFailed:
+  // reading the reply body failed.
+  enum class Kind { kReply, kUnsendable, kUnreachable, kReadFailed } kind = Kind::kReply;
   Outcome outcome;
+  long status = 0;          // of the last reply, if any
+  std::string retry_after;  // its Retry-After field, if any
 };
 
 class Submission {
  public:
-  // `proxies` must outlive the submission.
-  Submission(const Message& message, const ProxySettings& proxies);
+  // `proxies` must outlive the submission. `idempotency_key`, when not
+  // empty, goes with every request as its Idempotency-Key.
+  Submission(const Message& message, const ProxySettings& proxies,
+             std::string_view idempotency_key = {});
   Submission(const Submission&) = delete;
   Submission& operator=(const Submission&) = delete;
 
@@ -60,6 +66,7 @@ class Submission {
   const ProxySettings* proxies_;
   std::string data_;
   std::string authorization_;
+  std::string idempotency_;
   boost::urls::url first_;
   boost::urls::url current_;
   std::string referer_;

@@ -71,18 +71,18 @@ TEST(Submission, TurnsEveryFailureIntoItsText) {
     std::string text;
   } cases[] = {
       {{"tok", "http://u:pw@[::1", "", "", "", "", "", "", "", ""}, 0, {},
-       SubmissionEnd::Kind::kSendFailed,
+       SubmissionEnd::Kind::kUnsendable,
        "parse \"http://u:***@[::1/plugins/tarnwick/menu/api.php\": "},
       {{"to\nk", "http://h", "", "", "", "", "", "", "", ""}, 0, {},
-       SubmissionEnd::Kind::kSendFailed,
+       SubmissionEnd::Kind::kUnsendable,
        "Post \"http://h/plugins/tarnwick/menu/api.php\": invalid header field value for "
        "\"Authorization\""},
       {kMessage, 0, HttpFailure{HttpFailure::Stage::kSend, "Could not resolve host"},
-       SubmissionEnd::Kind::kSendFailed,
+       SubmissionEnd::Kind::kUnreachable,
        "Post \"http://api.example.test/plugins/tarnwick/menu/api.php\": Could not resolve host"},
       {kMessage, 1, HttpFailure{HttpFailure::Stage::kRead, "transfer closed"},
        SubmissionEnd::Kind::kReadFailed, "transfer closed"},
-      {kMessage, 10, {}, SubmissionEnd::Kind::kSendFailed,
+      {kMessage, 10, {}, SubmissionEnd::Kind::kUnsendable,
        "Post \"/hop\": stopped after 10 redirects"},
   };
   for (const Case& c : cases) {
@@ -100,6 +100,29 @@ TEST(Submission, TurnsEveryFailureIntoItsText) {
     EXPECT_TRUE(submission.end().outcome.text.starts_with(c.text))
         << submission.end().outcome.text;
   }
+}
+
+TEST(Submission, SendsItsIdempotencyKeyOnEveryRequestAndKeepsTheLastStatus) {
+  ProxySettings direct;
+  auto key_lines = [](const HttpRequest& request) {
+    return std::count(request.headers.begin(), request.headers.end(),
+                      "Idempotency-Key: 0123456789abcdef0123456789abcdef");
+  };
+  Submission plain(kMessage, direct);
+  EXPECT_EQ(key_lines(*plain.request()), 0);
+
+  Submission keyed(kMessage, direct, "0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(key_lines(*keyed.request()), 1);
+  keyed.Replied(Redirect(307, "/again"));
+  ASSERT_NE(keyed.request(), nullptr);
+  EXPECT_EQ(key_lines(*keyed.request()), 1);
+  HttpReply busy;
+  busy.status = 503;
+  busy.retry_after = "30";
+  keyed.Replied(std::move(busy));
+  EXPECT_EQ(keyed.end().kind, SubmissionEnd::Kind::kReply);
+  EXPECT_EQ(keyed.end().status, 503);
+  EXPECT_EQ(keyed.end().retry_after, "30");
 }
 
 }  // namespace

@@ -8,7 +8,7 @@ namespace {
 constexpr std::string_view kPrefix = "hollowmere_fastagi_";
 
 constexpr std::array<std::string_view, kSessionOutcomes> kOutcomeLabels = {
-    "success", "failure", "refused_allow_list", "refused_session_limit", "ended_by_limit",
+    "success", "queued", "failure", "refused_allow_list", "refused_session_limit", "ended_by_limit",
     "ended_early"};
 constexpr std::array<std::string_view, kApiResults> kApiResultLabels = {
     "1xx", "2xx", "3xx", "4xx", "5xx", "no_reply", "broken_reply"};

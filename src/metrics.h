@@ -56,13 +56,14 @@ class Histogram {
 // How a session ended; every session counts once, under one of these.
 enum class SessionOutcome {
   kSuccess,              // CHANNEL_RESULT set to SUCCESS
+  kQueued,               // CHANNEL_RESULT set to QUEUED: kept in the outbox
   kFailure,              // CHANNEL_RESULT set to FAILURE
   kRefusedAllowList,     // the peer is not in the allow list
   kRefusedSessionLimit,  // --max-sessions were under way
   kEndedByLimit,         // a line, block or time limit ended it before a result
   kEndedEarly,           // the host closed, or writing to it failed, before a result
 };
-inline constexpr size_t kSessionOutcomes = 6;
+inline constexpr size_t kSessionOutcomes = 7;
 
 // What a request to the web application came to.
 enum class ApiResult {

@@ -55,7 +55,9 @@ bool ParseServerOptions(std::span<const char* const> args, ServerOptions* option
                         std::string* error) {
   static constexpr std::string_view kKnown[] = {"--listen",  "--allow",  "--max-sessions",
                                                  "--drain-timeout", "--threads", "--config",
-                                                 "--metrics"};
+                                                 "--metrics", "--outbox", "--retry-status",
+                                                 "--retry-min", "--retry-max",
+                                                 "--outbox-lifetime", "--outbox-max-bytes"};
   for (size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
     if (arg == "--check-config") {
@@ -99,11 +101,30 @@ bool ParseServerOptions(std::span<const char* const> args, ServerOptions* option
       options->config = value;
     } else if (name == "--metrics") {
       ok = ListenAddress::Parse(value, &options->metrics);
+    } else if (name == "--outbox") {
+      ok = !value.empty();
+      options->outbox.dir = value;
+    } else if (name == "--retry-status") {
+      ok = RetryPolicy::ParseStatuses(value, &options->outbox.policy.statuses);
+    } else if (name == "--retry-min" || name == "--retry-max" || name == "--outbox-lifetime") {
+      RetryPolicy& policy = options->outbox.policy;
+      unsigned seconds = 0;
+      ok = ParseNumber<unsigned>(value, 1, 365 * 86400, &seconds);
+      (name == "--retry-min"   ? policy.min_backoff
+       : name == "--retry-max" ? policy.max_backoff
+                               : policy.lifetime) = std::chrono::seconds(seconds);
+    } else if (name == "--outbox-max-bytes") {
+      ok = ParseNumber<uint64_t>(value, uint64_t{1} << 20, std::numeric_limits<int64_t>::max(),
+                                 &options->outbox.max_bytes);
     }
     if (!ok) {
       *error = "invalid value for " + std::string(name) + ": " + std::string(value);
       return false;
     }
+  }
+  if (options->outbox.policy.min_backoff > options->outbox.policy.max_backoff) {
+    *error = "--retry-min is more than --retry-max";
+    return false;
   }
   if (options->check_config && options->config.empty()) {
     *error = "--check-config needs --config FILE";

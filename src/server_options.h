@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "address_block.h"
+#include "outbox/outbox.h"
 
 namespace hollowmere {
 
@@ -39,6 +40,9 @@ struct ServerOptions {
   bool check_config = false;
   // Where Prometheus's /metrics is served; port 0: nowhere.
   ListenAddress metrics;
+  // Where messages the web application can't take now are kept, and the
+  // rules for trying them again; no directory: no outbox.
+  OutboxSettings outbox;
 };
 
 // Reads the options that follow the program's name. False, with `error`

@@ -20,7 +20,7 @@ from fastagi_process import free_port
 from fastagi_support import PEER_V4, SERVER_V4, session, ten_args
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-OUTCOMES = ("success", "failure", "refused_allow_list", "refused_session_limit", "ended_by_limit",
+OUTCOMES = ("success", "queued", "failure", "refused_allow_list", "refused_session_limit", "ended_by_limit",
             "ended_early")
 SAMPLE = re.compile(r"^(\w+)(?:\{(.*)\})? (\S+)$")
 

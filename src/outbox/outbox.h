@@ -1,0 +1,59 @@
+// The outbox as the server's sessions and its redelivery use it: where a
+// message the web application can't take now is committed, synced, before
+// the dialplan hears QUEUED, and what is known of each destination's
+// health. Shared by all event loops; every call is safe from any thread.
+#ifndef HOLLOWMERE_OUTBOX_OUTBOX_H_
+#define HOLLOWMERE_OUTBOX_OUTBOX_H_
+
+#include <boost/asio/any_io_executor.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "message_gateway.h"
+#include "outbox/destination_health.h"
+#include "outbox/outbox_writer.h"
+#include "outbox/retry_policy.h"
+
+namespace hollowmere {
+
+struct OutboxSettings {
+  std::string dir;  // empty: no outbox
+  uint64_t max_bytes = uint64_t{256} << 20;
+  RetryPolicy policy;
+};
+
+class Outbox {
+ public:
+  static std::unique_ptr<Outbox> Open(const OutboxSettings& settings, std::string* error);
+
+  // A new message's Idempotency-Key: 32 hex digits, random.
+  static std::string NewKey();
+
+  const RetryPolicy& policy() const { return settings_.policy; }
+  DestinationHealth& health() { return health_; }
+  OutboxWriter& writer() { return writer_; }
+
+  // Commits `message` (for a profile's message, its name in place of the
+  // token), then runs `done` on `executor` with the entry's id, or with 0
+  // and why it could not be kept.
+  using Kept = std::function<void(int64_t id, const std::string& error)>;
+  void Keep(const Message& message, std::string_view profile, std::string_view key,
+            std::string_view cause, const boost::asio::any_io_executor& executor, Kept done);
+
+ private:
+  Outbox(const OutboxSettings& settings, std::unique_ptr<OutboxStore> store);
+
+  OutboxSettings settings_;
+  DestinationHealth health_;
+  OutboxWriter writer_;
+};
+
+// Unix time now, in milliseconds, as the store keeps it.
+int64_t UnixMillis();
+
+}  // namespace hollowmere
+
+#endif  // HOLLOWMERE_OUTBOX_OUTBOX_H_

@@ -1,0 +1,467 @@
+#include "outbox/outbox_store.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+
+#include "log.h"
+
+namespace hollowmere {
+namespace {
+
+constexpr int kApplicationId = 0x484d4f42;  // "HMOB"
+constexpr int kBusyMillis = 5000;
+
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS entry("
+    " id INTEGER PRIMARY KEY,"
+    " key TEXT NOT NULL,"
+    " state INTEGER NOT NULL,"
+    " url TEXT NOT NULL,"
+    " queued_at INTEGER NOT NULL,"
+    " since INTEGER NOT NULL,"
+    " attempts INTEGER NOT NULL,"
+    " retry_now INTEGER NOT NULL,"
+    " last_cause TEXT NOT NULL,"
+    " record BLOB NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS entry_by_state ON entry(state, url, id);";
+
+constexpr const char* kAdd =
+    "INSERT INTO entry(key, state, url, queued_at, since, attempts, retry_now, last_cause, record)"
+    " VALUES(?1, 0, ?2, ?3, ?3, 0, 0, ?4, ?5)";
+constexpr const char* kRemove = "DELETE FROM entry WHERE id = ?1";
+constexpr const char* kDefer =
+    "UPDATE entry SET attempts = attempts + 1, last_cause = ?2, retry_now = 0 WHERE id = ?1";
+constexpr const char* kQuarantine =
+    "UPDATE entry SET state = 3, retry_now = 0, last_cause = ?2 WHERE id = ?1";
+constexpr const char* kBury =
+    "UPDATE entry SET state = 2, retry_now = 0, attempts = attempts + 1, last_cause = ?2"
+    " WHERE id = ?1";
+constexpr const char* kExpire =
+    "UPDATE entry SET state = 2, retry_now = 0 WHERE state = 0 AND since < ?1 RETURNING "
+    "id, key, state, url, queued_at, since, attempts, retry_now, last_cause, record";
+constexpr const char* kDestinations = "SELECT DISTINCT url FROM entry WHERE state = 0";
+constexpr const char* kQueued =
+    "SELECT id, key, state, url, queued_at, since, attempts, retry_now, last_cause, record"
+    " FROM entry WHERE state = 0 AND url = ?1 AND id > ?2 ORDER BY id LIMIT ?3";
+constexpr const char* kRetryRequested =
+    "SELECT id, key, state, url, queued_at, since, attempts, retry_now, last_cause, record"
+    " FROM entry WHERE state = 0 AND retry_now = 1 ORDER BY id LIMIT ?1";
+constexpr const char* kFind =
+    "SELECT id, key, state, url, queued_at, since, attempts, retry_now, last_cause, record"
+    " FROM entry WHERE id = ?1";
+constexpr const char* kList =
+    "SELECT id, key, state, url, queued_at, since, attempts, retry_now, last_cause, record"
+    " FROM entry WHERE state IN (?1, ?2) ORDER BY id";
+// A dead letter comes back with its lifetime started again.
+constexpr const char* kRetry =
+    "UPDATE entry SET retry_now = 1, since = CASE state WHEN 2 THEN ?2 ELSE since END,"
+    " state = 0 WHERE id = ?1 AND state IN (0, 2)";
+constexpr const char* kRetryAll = "UPDATE entry SET retry_now = 1 WHERE state = 0";
+constexpr const char* kHold = "UPDATE entry SET state = 1 WHERE id = ?1 AND state = 0";
+constexpr const char* kRelease = "UPDATE entry SET state = 0 WHERE id = ?1 AND state = 1";
+constexpr const char* kDelete = "DELETE FROM entry WHERE id = ?1";
+
+std::string SystemError(std::string_view doing, const std::string& path) {
+  return std::string(doing) + " " + path + ": " + std::strerror(errno);
+}
+
+// An entry holds a bearer token: the directory and the files are the
+// owner's alone. SQLite gives its -wal and -shm files the database's mode.
+bool PrepareFiles(const std::string& dir, const std::string& path, std::string* error) {
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    *error = SystemError("could not create the outbox directory", dir);
+    return false;
+  }
+  struct stat status{};
+  if (stat(dir.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+    *error = "the outbox directory " + dir + " is not a directory";
+    return false;
+  }
+  if ((status.st_mode & 077) != 0) {
+    if (chmod(dir.c_str(), 0700) != 0) {
+      *error = SystemError("could not make the outbox directory private (mode 0700)", dir);
+      return false;
+    }
+    Log({"the outbox directory", dir, "was open to others; it is now mode 0700"});
+  }
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    *error = SystemError("could not open", path);
+    return false;
+  }
+  bool ok = fstat(fd, &status) == 0 && ((status.st_mode & 077) == 0 || fchmod(fd, 0600) == 0);
+  close(fd);
+  if (!ok) *error = SystemError("could not make the outbox private (mode 0600)", path);
+  return ok;
+}
+
+std::string UtcStamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &utc);
+  return text;
+}
+
+// Moves a file that is no outbox out of the way, its -wal and -shm with
+// it, so that a new one can start and the old stays for whoever looks.
+bool SetAside(const std::string& dir, const std::string& path, std::string_view why,
+              std::string* error) {
+  std::string quarantine = dir + "/quarantine";
+  if (mkdir(quarantine.c_str(), 0700) != 0 && errno != EEXIST) {
+    *error = SystemError("could not create", quarantine);
+    return false;
+  }
+  std::string aside = quarantine + "/outbox-" + UtcStamp() + ".db";
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::string from = path + suffix, to = aside + suffix;
+    if (rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT) {
+      *error = SystemError("could not move aside", from);
+      return false;
+    }
+  }
+  Log({"the outbox", path, "could not be read (" + std::string(why) + "); it was moved to",
+       aside, "and a new outbox started"});
+  return true;
+}
+
+sqlite3* OpenDatabase(const std::string& path, std::string* error) {
+  sqlite3* db = nullptr;
+  int code = sqlite3_open_v2(path.c_str(), &db,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
+  if (code != SQLITE_OK) {
+    *error = "could not open " + path + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(code));
+    sqlite3_close(db);
+    return nullptr;
+  }
+  sqlite3_busy_timeout(db, kBusyMillis);
+  sqlite3_extended_result_codes(db, 1);
+  return db;
+}
+
+bool IsDamage(int code) {
+  code &= 0xFF;
+  return code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
+}
+
+}  // namespace
+
+std::string_view StateName(EntryState state) {
+  switch (state) {
+    case EntryState::kQueued: return "queued";
+    case EntryState::kHeld: return "held";
+    case EntryState::kDead: return "dead";
+    case EntryState::kQuarantined: return "quarantined";
+  }
+  return "unknown";
+}
+
+std::unique_ptr<OutboxStore> OutboxStore::Open(const std::string& dir, uint64_t max_bytes,
+                                               std::string* error) {
+  const std::string path = dir + "/outbox.db";
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (!PrepareFiles(dir, path, error)) return nullptr;
+    sqlite3* db = OpenDatabase(path, error);
+    if (!db) return nullptr;
+    std::unique_ptr<OutboxStore> store(new OutboxStore(db, max_bytes));
+    if (store->Prepare(error)) return store;
+    int code = sqlite3_extended_errcode(db);
+    bool damaged = IsDamage(code) || error->find("is not an outbox") != std::string::npos;
+    store.reset();
+    if (!damaged || attempt > 0 || !SetAside(dir, path, *error, error)) return nullptr;
+  }
+  return nullptr;
+}
+
+OutboxStore::OutboxStore(sqlite3* db, uint64_t max_bytes) : db_(db), max_bytes_(max_bytes) {}
+
+OutboxStore::~OutboxStore() {
+  for (auto& [sql, statement] : statements_) sqlite3_finalize(statement);
+  sqlite3_close(db_);
+}
+
+bool OutboxStore::Prepare(std::string* error) {
+  // Reading the header is what finds a file that is no database at all.
+  if (!Run("PRAGMA journal_mode = WAL", error) || !Run("PRAGMA synchronous = FULL", error)) {
+    return false;
+  }
+  sqlite3_stmt* statement = nullptr;
+  int application = 0, version = 0;
+  for (auto [sql, value] : {std::pair{"PRAGMA application_id", &application},
+                            std::pair{"PRAGMA user_version", &version}}) {
+    if (sqlite3_prepare_v2(db_, sql, -1, &statement, nullptr) != SQLITE_OK ||
+        sqlite3_step(statement) != SQLITE_ROW) {
+      sqlite3_finalize(statement);
+      *error = Failure();
+      return false;
+    }
+    *value = sqlite3_column_int(statement, 0);
+    sqlite3_finalize(statement);
+  }
+  if (application == 0 && version == 0) {
+    if (!Run("BEGIN IMMEDIATE", error)) return false;
+    bool empty = true;
+    sqlite3_prepare_v2(db_, "SELECT 1 FROM sqlite_schema LIMIT 1", -1, &statement, nullptr);
+    if (statement) empty = sqlite3_step(statement) != SQLITE_ROW;
+    sqlite3_finalize(statement);
+    if (!empty) {
+      Rollback();
+      *error = "the database is not an outbox (it holds other tables)";
+      return false;
+    }
+    std::string setup = std::string(kSchema) + "PRAGMA application_id = " +
+                        std::to_string(kApplicationId) + "; PRAGMA user_version = " +
+                        std::to_string(kFormatVersion) + ";";
+    if (!Run(setup.c_str(), error) || !Commit(error)) return false;
+  } else if (application != kApplicationId) {
+    *error = "the database is not an outbox (application id " + std::to_string(application) + ")";
+    return false;
+  } else if (version != kFormatVersion) {
+    *error = "the outbox has format version " + std::to_string(version) + "; this program reads " +
+             std::to_string(kFormatVersion);
+    return false;
+  }
+  if (max_bytes_ != 0) {
+    int64_t page_size = 4096;
+    if (sqlite3_prepare_v2(db_, "PRAGMA page_size", -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW) {
+      page_size = sqlite3_column_int64(statement, 0);
+    }
+    sqlite3_finalize(statement);
+    max_pages_ = std::max<int64_t>(1, static_cast<int64_t>(max_bytes_) / page_size);
+    std::string limit = "PRAGMA max_page_count = " + std::to_string(max_pages_);
+    if (!Run(limit.c_str(), error)) return false;
+  }
+  return true;
+}
+
+bool OutboxStore::Run(const char* sql, std::string* error) {
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK) return true;
+  *error = Failure();
+  return false;
+}
+
+std::string OutboxStore::Failure() const {
+  int code = sqlite3_extended_errcode(db_);
+  if ((code & 0xFF) == SQLITE_FULL && max_bytes_ != 0) {
+    sqlite3_stmt* statement = nullptr;
+    int64_t pages = 0;
+    if (sqlite3_prepare_v2(db_, "PRAGMA page_count", -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW) {
+      pages = sqlite3_column_int64(statement, 0);
+    }
+    sqlite3_finalize(statement);
+    if (pages + 1 >= max_pages_) {
+      return "the outbox is at its limit of " + std::to_string(max_bytes_) + " bytes";
+    }
+  }
+  if ((code & 0xFF) == SQLITE_FULL) return "the disk holding the outbox is full";
+  return std::string("the outbox store failed: ") + sqlite3_errmsg(db_);
+}
+
+sqlite3_stmt* OutboxStore::Statement(const char* sql, std::string* error) {
+  auto [it, added] = statements_.try_emplace(sql, nullptr);
+  if (added && sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &it->second,
+                                  nullptr) != SQLITE_OK) {
+    statements_.erase(it);
+    *error = Failure();
+    return nullptr;
+  }
+  sqlite3_reset(it->second);
+  sqlite3_clear_bindings(it->second);
+  return it->second;
+}
+
+bool OutboxStore::Begin(std::string* error) { return Run("BEGIN IMMEDIATE", error); }
+
+bool OutboxStore::Commit(std::string* error) {
+  if (Run("COMMIT", error)) return true;
+  Rollback();
+  return false;
+}
+
+void OutboxStore::Rollback() {
+  if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+int64_t OutboxStore::Add(std::string_view key, std::string_view url, std::string_view cause,
+                         std::string_view record, int64_t now, std::string* error) {
+  sqlite3_stmt* s = Statement(kAdd, error);
+  if (!s) return 0;
+  sqlite3_bind_text(s, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+  sqlite3_bind_text(s, 2, url.data(), static_cast<int>(url.size()), SQLITE_STATIC);
+  sqlite3_bind_int64(s, 3, now);
+  sqlite3_bind_text(s, 4, cause.data(), static_cast<int>(cause.size()), SQLITE_STATIC);
+  sqlite3_bind_blob(s, 5, record.data(), static_cast<int>(record.size()), SQLITE_STATIC);
+  int code = sqlite3_step(s);
+  sqlite3_reset(s);
+  if (code != SQLITE_DONE) {
+    *error = Failure();
+    return 0;
+  }
+  return sqlite3_last_insert_rowid(db_);
+}
+
+int64_t OutboxStore::Change(const char* sql, std::initializer_list<int64_t> values,
+                            std::string* error) {
+  sqlite3_stmt* s = Statement(sql, error);
+  if (!s) return -1;
+  int i = 0;
+  for (int64_t value : values) sqlite3_bind_int64(s, ++i, value);
+  int code = sqlite3_step(s);
+  sqlite3_reset(s);
+  if (code != SQLITE_DONE) {
+    *error = Failure();
+    return -1;
+  }
+  return sqlite3_changes64(db_);
+}
+
+bool OutboxStore::Remove(int64_t id, std::string* error) {
+  return Change(kRemove, {id}, error) >= 0;
+}
+
+bool OutboxStore::SetCause(const char* sql, int64_t id, std::string_view cause,
+                           std::string* error) {
+  sqlite3_stmt* s = Statement(sql, error);
+  if (!s) return false;
+  sqlite3_bind_int64(s, 1, id);
+  sqlite3_bind_text(s, 2, cause.data(), static_cast<int>(cause.size()), SQLITE_STATIC);
+  bool ok = sqlite3_step(s) == SQLITE_DONE;
+  sqlite3_reset(s);
+  if (!ok) *error = Failure();
+  return ok;
+}
+
+bool OutboxStore::Defer(int64_t id, std::string_view cause, std::string* error) {
+  return SetCause(kDefer, id, cause, error);
+}
+
+bool OutboxStore::Quarantine(int64_t id, std::string_view cause, std::string* error) {
+  return SetCause(kQuarantine, id, cause, error);
+}
+
+bool OutboxStore::Bury(int64_t id, std::string_view cause, std::string* error) {
+  return SetCause(kBury, id, cause, error);
+}
+
+std::vector<OutboxEntry> OutboxStore::Select(sqlite3_stmt* s, std::string* error) {
+  std::vector<OutboxEntry> entries;
+  int code;
+  while ((code = sqlite3_step(s)) == SQLITE_ROW) {
+    OutboxEntry& e = entries.emplace_back();
+    auto text = [s](int column) {
+      const unsigned char* bytes = sqlite3_column_text(s, column);
+      return std::string(bytes ? reinterpret_cast<const char*>(bytes) : "",
+                         static_cast<size_t>(sqlite3_column_bytes(s, column)));
+    };
+    e.id = sqlite3_column_int64(s, 0);
+    e.key = text(1);
+    e.state = static_cast<EntryState>(sqlite3_column_int(s, 2));
+    e.url = text(3);
+    e.queued_at = sqlite3_column_int64(s, 4);
+    e.since = sqlite3_column_int64(s, 5);
+    e.attempts = sqlite3_column_int64(s, 6);
+    e.retry_now = sqlite3_column_int(s, 7) != 0;
+    e.last_cause = text(8);
+    const void* blob = sqlite3_column_blob(s, 9);
+    e.record.assign(blob ? static_cast<const char*>(blob) : "",
+                    static_cast<size_t>(sqlite3_column_bytes(s, 9)));
+  }
+  if (code != SQLITE_DONE) {
+    *error = Failure();
+    entries.clear();
+  }
+  sqlite3_reset(s);
+  return entries;
+}
+
+std::vector<OutboxEntry> OutboxStore::Expire(int64_t cutoff, std::string* error) {
+  sqlite3_stmt* s = Statement(kExpire, error);
+  if (!s) return {};
+  sqlite3_bind_int64(s, 1, cutoff);
+  return Select(s, error);
+}
+
+std::vector<std::string> OutboxStore::Destinations(std::string* error) {
+  std::vector<std::string> urls;
+  sqlite3_stmt* s = Statement(kDestinations, error);
+  if (!s) return urls;
+  int code;
+  while ((code = sqlite3_step(s)) == SQLITE_ROW) {
+    urls.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)),
+                      static_cast<size_t>(sqlite3_column_bytes(s, 0)));
+  }
+  if (code != SQLITE_DONE) {
+    *error = Failure();
+    urls.clear();
+  }
+  sqlite3_reset(s);
+  return urls;
+}
+
+std::vector<OutboxEntry> OutboxStore::Queued(std::string_view url, int64_t after, size_t limit,
+                                             std::string* error) {
+  sqlite3_stmt* s = Statement(kQueued, error);
+  if (!s) return {};
+  sqlite3_bind_text(s, 1, url.data(), static_cast<int>(url.size()), SQLITE_STATIC);
+  sqlite3_bind_int64(s, 2, after);
+  sqlite3_bind_int64(s, 3, static_cast<int64_t>(limit));
+  return Select(s, error);
+}
+
+std::vector<OutboxEntry> OutboxStore::RetryRequested(size_t limit, std::string* error) {
+  sqlite3_stmt* s = Statement(kRetryRequested, error);
+  if (!s) return {};
+  sqlite3_bind_int64(s, 1, static_cast<int64_t>(limit));
+  return Select(s, error);
+}
+
+std::vector<OutboxEntry> OutboxStore::List(EntryState one, EntryState other,
+                                           std::string* error) {
+  sqlite3_stmt* s = Statement(kList, error);
+  if (!s) return {};
+  sqlite3_bind_int(s, 1, static_cast<int>(one));
+  sqlite3_bind_int(s, 2, static_cast<int>(other));
+  return Select(s, error);
+}
+
+std::optional<OutboxEntry> OutboxStore::Find(int64_t id, std::string* error) {
+  sqlite3_stmt* s = Statement(kFind, error);
+  if (!s) return std::nullopt;
+  sqlite3_bind_int64(s, 1, id);
+  std::vector<OutboxEntry> found = Select(s, error);
+  if (found.empty()) return std::nullopt;
+  return std::move(found.front());
+}
+
+bool OutboxStore::Retry(int64_t id, int64_t now, std::string* error) {
+  return Change(kRetry, {id, now}, error) > 0;
+}
+
+size_t OutboxStore::RetryAll(std::string* error) {
+  int64_t changed = Change(kRetryAll, {}, error);
+  return changed > 0 ? static_cast<size_t>(changed) : 0;
+}
+
+bool OutboxStore::Hold(int64_t id, std::string* error) { return Change(kHold, {id}, error) > 0; }
+
+bool OutboxStore::Release(int64_t id, std::string* error) {
+  return Change(kRelease, {id}, error) > 0;
+}
+
+bool OutboxStore::Delete(int64_t id, std::string* error) {
+  return Change(kDelete, {id}, error) > 0;
+}
+
+}  // namespace hollowmere

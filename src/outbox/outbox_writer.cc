@@ -1,0 +1,63 @@
+#include "outbox/outbox_writer.h"
+
+namespace hollowmere {
+
+OutboxWriter::OutboxWriter(std::unique_ptr<OutboxStore> store)
+    : store_(std::move(store)), thread_([this] { Serve(); }) {}
+
+OutboxWriter::~OutboxWriter() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  thread_.join();
+}
+
+void OutboxWriter::Post(Work work, Done done) {
+  {
+    std::lock_guard lock(mutex_);
+    waiting_.push_back({std::move(work), std::move(done)});
+  }
+  wake_.notify_one();
+}
+
+void OutboxWriter::Serve() {
+  std::deque<Job> batch;
+  for (;;) {
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
+      if (waiting_.empty()) return;
+      batch.swap(waiting_);
+    }
+    RunBatch(batch);
+    batch.clear();
+  }
+}
+
+void OutboxWriter::RunBatch(std::deque<Job>& batch) {
+  std::string error;
+  bool ok = store_->Begin(&error);
+  for (size_t i = 0; ok && i < batch.size(); ++i) ok = batch[i].work(*store_).empty();
+  if (ok && store_->Commit(&error)) {
+    for (Job& job : batch) job.done({});
+    return;
+  }
+  store_->Rollback();
+  for (Job& job : batch) job.done(RunAlone(job));
+}
+
+std::string OutboxWriter::RunAlone(Job& job) {
+  std::string error;
+  if (!store_->Begin(&error)) return error;
+  error = job.work(*store_);
+  if (!error.empty()) {
+    store_->Rollback();
+    return error;
+  }
+  store_->Commit(&error);
+  return error;
+}
+
+}  // namespace hollowmere

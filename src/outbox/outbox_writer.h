@@ -1,0 +1,62 @@
+// The server's hold on the outbox: one thread that owns the store and
+// does all its work, so that event loops never wait for a disk.
+//
+// Work handed in while a commit is being synced waits, and goes into the
+// next commit together with everything else that came meanwhile: a
+// hundred sessions queueing at once cost a few syncs, not a hundred (group
+// commit). When a shared commit fails, each piece of work is tried again
+// alone, so that one that can't be kept (the outbox at its limit, say)
+// does not cost the others theirs.
+#ifndef HOLLOWMERE_OUTBOX_OUTBOX_WRITER_H_
+#define HOLLOWMERE_OUTBOX_OUTBOX_WRITER_H_
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "outbox/outbox_store.h"
+
+namespace hollowmere {
+
+class OutboxWriter {
+ public:
+  // Changes or reads the store within the shared transaction; says why
+  // it failed, or nothing.
+  using Work = std::function<std::string(OutboxStore& store)>;
+  // After the commit, on the writer's thread: empty when the work is on
+  // disk, else why it is not.
+  using Done = std::function<void(const std::string& error)>;
+
+  explicit OutboxWriter(std::unique_ptr<OutboxStore> store);
+  // Finishes the work handed in before it, then stops.
+  ~OutboxWriter();
+  OutboxWriter(const OutboxWriter&) = delete;
+  OutboxWriter& operator=(const OutboxWriter&) = delete;
+
+  void Post(Work work, Done done);
+
+ private:
+  struct Job {
+    Work work;
+    Done done;
+  };
+
+  void Serve();
+  void RunBatch(std::deque<Job>& batch);
+  std::string RunAlone(Job& job);
+
+  std::unique_ptr<OutboxStore> store_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Job> waiting_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace hollowmere
+
+#endif  // HOLLOWMERE_OUTBOX_OUTBOX_WRITER_H_

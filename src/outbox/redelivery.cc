@@ -1,0 +1,255 @@
+#include "outbox/redelivery.h"
+
+#include <boost/asio/post.hpp>
+#include <optional>
+
+#include "async_submission.h"
+#include "log.h"
+#include "outbox/outbox_record.h"
+
+namespace hollowmere {
+namespace {
+
+std::string Id(int64_t id) { return "outbox entry " + std::to_string(id); }
+
+std::string MsgQueueId(const OutboxEntry& entry) {
+  std::optional<OutboxRecord> record = OutboxRecord::Decode(entry.record);
+  return record ? record->values[5] : std::string();
+}
+
+}  // namespace
+
+struct Redelivery::Attempt {
+  OutboxEntry entry;
+  OutboxRecord record;
+  std::string token;
+  std::optional<Submission> submission;
+};
+
+Redelivery::Redelivery(boost::asio::io_context& io, AsyncHttp& http, const ProxySettings& proxies,
+                       Outbox& outbox, Profiles profiles)
+    : io_(io),
+      http_(http),
+      proxies_(proxies),
+      outbox_(outbox),
+      profiles_(std::move(profiles)),
+      timer_(io) {}
+
+void Redelivery::Start() { Look(); }
+
+void Redelivery::Stop() {
+  stopped_ = true;
+  timer_.cancel();
+}
+
+void Redelivery::Schedule() {
+  if (stopped_) return;
+  timer_.expires_after(kLookInterval);
+  timer_.async_wait([this](boost::system::error_code error) {
+    if (!error) Look();
+  });
+}
+
+void Redelivery::Write(OutboxWriter::Work work) {
+  outbox_.writer().Post(std::move(work), [](const std::string& error) {
+    if (!error.empty()) Log({"ERROR: the outbox could not record a delivery's end:", error}, {},
+                            {.error = true});
+  });
+}
+
+// What is due: dead letters, the operators' requests, and the
+// destinations with a backlog; all in one trip to the store.
+void Redelivery::Look() {
+  if (stopped_ || looking_) return;
+  looking_ = true;
+  struct Found {
+    std::vector<OutboxEntry> expired, requested;
+    std::vector<std::string> urls;
+  };
+  auto found = std::make_shared<Found>();
+  const int64_t cutoff =
+      UnixMillis() - std::chrono::duration_cast<std::chrono::milliseconds>(
+                         outbox_.policy().lifetime).count();
+  outbox_.writer().Post(
+      [found, cutoff](OutboxStore& store) {
+        std::string error;
+        found->expired = store.Expire(cutoff, &error);
+        if (error.empty()) found->urls = store.Destinations(&error);
+        if (error.empty()) found->requested = store.RetryRequested(kConcurrency, &error);
+        return error;
+      },
+      [this, found](const std::string& error) {
+        boost::asio::post(io_, [this, found, error] {
+          looking_ = false;
+          if (!error.empty()) {
+            Log({"ERROR: reading the outbox failed:", error}, {}, {.error = true});
+          } else {
+            Looked(found->expired, found->urls, found->requested);
+          }
+          Schedule();
+        });
+      });
+}
+
+void Redelivery::Looked(std::vector<OutboxEntry>& expired, std::vector<std::string>& urls,
+                        std::vector<OutboxEntry>& requested) {
+  const int64_t now = UnixMillis();
+  for (const OutboxEntry& entry : expired) {
+    Log({"ERROR:", Id(entry.id), "(msgqueueid " + MsgQueueId(entry) + ", for", entry.url + ")",
+         "moved to the dead letters after", std::to_string(entry.attempts), "attempts in",
+         std::to_string((now - entry.since) / 1000), "s:", entry.last_cause},
+        {}, {.msgqueueid = {}, .outcome = "DEAD", .error = true});
+  }
+  if (stopped_) return;
+  // An operator's "retry now" is its own probe: it goes whatever the
+  // destination's health.
+  for (OutboxEntry& entry : requested) {
+    if (in_flight_.contains(entry.id)) continue;
+    Send(std::move(entry));
+  }
+  for (const std::string& url : urls) Fill(url);
+}
+
+void Redelivery::Fill(const std::string& url) {
+  if (stopped_) return;
+  Destination& destination = destinations_[url];
+  if (destination.asking || destination.in_flight > kConcurrency / 2) return;
+  size_t wanted = kConcurrency - destination.in_flight;
+  switch (outbox_.health().Admit(url, DestinationHealth::Clock::now())) {
+    case DestinationHealth::Gate::kShut:
+      // The next pass starts again from the oldest.
+      if (destination.in_flight == 0) destination.cursor = 0;
+      return;
+    case DestinationHealth::Gate::kProbe:
+      if (destination.in_flight > 0) {
+        outbox_.health().Unsent(url);
+        return;
+      }
+      destination.cursor = 0;
+      wanted = 1;
+      break;
+    case DestinationHealth::Gate::kOpen:
+      break;
+  }
+  destination.asking = true;
+  const bool probe = wanted == 1 && destination.cursor == 0 && destination.in_flight == 0;
+  auto taken = std::make_shared<std::vector<OutboxEntry>>();
+  const int64_t after = destination.cursor;
+  outbox_.writer().Post(
+      [taken, url, after, wanted](OutboxStore& store) {
+        std::string error;
+        *taken = store.Queued(url, after, wanted, &error);
+        return error;
+      },
+      [this, url, probe, taken](const std::string& error) {
+        boost::asio::post(io_, [this, url, probe, taken, error] {
+          if (!error.empty()) Log({"ERROR: reading the outbox failed:", error}, {}, {.error = true});
+          Took(url, probe, *taken);
+        });
+      });
+}
+
+void Redelivery::Took(const std::string& url, bool probe, std::vector<OutboxEntry>& entries) {
+  Destination& destination = destinations_[url];
+  destination.asking = false;
+  size_t sent = 0;
+  for (OutboxEntry& entry : entries) {
+    destination.cursor = std::max(destination.cursor, entry.id);
+    if (stopped_ || in_flight_.contains(entry.id)) continue;
+    Send(std::move(entry));
+    ++sent;
+  }
+  if (probe && sent == 0) outbox_.health().Unsent(url);
+  // The end of the backlog: the next pass starts again from the oldest,
+  // which holds those that failed in this one.
+  if (entries.empty() && destination.in_flight == 0) destination.cursor = 0;
+}
+
+void Redelivery::Send(OutboxEntry entry) {
+  auto attempt = std::make_shared<Attempt>();
+  attempt->entry = std::move(entry);
+  const OutboxEntry& e = attempt->entry;
+  in_flight_.insert(e.id);
+  ++destinations_[e.url].in_flight;
+  std::optional<OutboxRecord> record = OutboxRecord::Decode(e.record);
+  if (!record) {
+    const std::string cause = "its record is damaged (checksum or layout)";
+    Log({"ERROR:", Id(e.id), "was set aside in quarantine:", cause}, {}, {.error = true});
+    Write([id = e.id, cause](OutboxStore& store) {
+      std::string error;
+      store.Quarantine(id, cause, &error);
+      return error;
+    });
+    Settle(e.url, e.id);
+    return;
+  }
+  attempt->record = std::move(*record);
+  if (!attempt->record.profile.empty()) {
+    std::shared_ptr<const ProfileDirectory> profiles = profiles_();
+    const Profile* profile = profiles ? profiles->Find(attempt->record.profile) : nullptr;
+    if (!profile) {
+      // Not the destination's fault: it stays queued until the profile
+      // is back or its lifetime ends.
+      Write([id = e.id, cause = "no profile \"" + attempt->record.profile +
+                                "\" in the server's configuration"](OutboxStore& store) {
+        std::string error;
+        store.Defer(id, cause, &error);
+        return error;
+      });
+      Settle(e.url, e.id);
+      return;
+    }
+    attempt->token = profile->token;
+  }
+  attempt->submission.emplace(attempt->record.ToMessage(attempt->token), proxies_, e.key);
+  CarrySubmission(http_, *attempt->submission, [this, attempt] { Finished(attempt); });
+}
+
+void Redelivery::Finished(const std::shared_ptr<Attempt>& attempt) {
+  const OutboxEntry& e = attempt->entry;
+  const SubmissionEnd& end = attempt->submission->end();
+  Verdict verdict = outbox_.policy().Judge(end, std::chrono::system_clock::now());
+  const int64_t attempts = e.attempts + 1;
+  const LogFields fields = {.msgqueueid = attempt->record.values[5], .http_status = end.status};
+  switch (verdict.kind) {
+    case Verdict::Kind::kTaken:
+      outbox_.health().Reached(e.url, DestinationHealth::Clock::now());
+      Log({Id(e.id), "delivered on attempt", std::to_string(attempts) + ":",
+           end.kind == SubmissionEnd::Kind::kReply ? "HTTP " + std::to_string(end.status)
+                                                   : end.outcome.text},
+          {}, fields);
+      Write([id = e.id](OutboxStore& store) {
+        std::string error;
+        store.Remove(id, &error);
+        return error;
+      });
+      break;
+    case Verdict::Kind::kRetry:
+      outbox_.health().Failed(e.url, verdict, DestinationHealth::Clock::now());
+      Write([id = e.id, cause = verdict.cause](OutboxStore& store) {
+        std::string error;
+        store.Defer(id, cause, &error);
+        return error;
+      });
+      break;
+    case Verdict::Kind::kRefused:
+      outbox_.health().Unsent(e.url);
+      Log({"ERROR:", Id(e.id), "moved to the dead letters: it can't be sent:", verdict.cause},
+          {}, {.msgqueueid = attempt->record.values[5], .error = true});
+      Write([id = e.id, cause = verdict.cause](OutboxStore& store) {
+        std::string error;
+        store.Bury(id, cause, &error);
+        return error;
+      });
+      break;
+  }
+  Settle(e.url, e.id);
+}
+
+void Redelivery::Settle(const std::string& url, int64_t id) {
+  in_flight_.erase(id);
+  --destinations_[url].in_flight;
+  Fill(url);
+}
+
+}  // namespace hollowmere

@@ -1,0 +1,80 @@
+// The running server's redelivery: it takes up what the outbox holds, at
+// start and as it goes, and tries each destination's messages again,
+// oldest first, as the destination's health allows: nothing while it is
+// known to be down, one probe when its backoff has passed, then the
+// backlog at up to kConcurrency requests in flight, beside the new
+// messages sessions send meanwhile.
+//
+// An answer outside the retry set removes the message; one that did not
+// get through counts an attempt; a request that can never be sent, and a
+// message past its lifetime, become dead letters with an ERROR line; an
+// entry whose record can't be read is set aside, and the others go on.
+// Runs on one event loop; all its calls come from there.
+#ifndef HOLLOWMERE_OUTBOX_REDELIVERY_H_
+#define HOLLOWMERE_OUTBOX_REDELIVERY_H_
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "async_http.h"
+#include "outbox/outbox.h"
+#include "profile.h"
+#include "proxy_choice.h"
+
+namespace hollowmere {
+
+class Redelivery {
+ public:
+  static constexpr size_t kConcurrency = 32;
+  static constexpr auto kLookInterval = std::chrono::seconds(1);
+
+  // The profiles in force, for the token of a profile's message.
+  using Profiles = std::function<std::shared_ptr<const ProfileDirectory>()>;
+
+  Redelivery(boost::asio::io_context& io, AsyncHttp& http, const ProxySettings& proxies,
+             Outbox& outbox, Profiles profiles);
+
+  void Start();
+  // No attempt starts after this.
+  void Stop();
+
+ private:
+  struct Destination {
+    int64_t cursor = 0;  // the newest entry taken in this pass
+    size_t in_flight = 0;
+    bool asking = false;
+  };
+  struct Attempt;
+
+  void Look();
+  void Schedule();
+  void Looked(std::vector<OutboxEntry>& expired, std::vector<std::string>& urls,
+              std::vector<OutboxEntry>& requested);
+  void Fill(const std::string& url);
+  void Took(const std::string& url, bool probe, std::vector<OutboxEntry>& entries);
+  void Send(OutboxEntry entry);
+  void Finished(const std::shared_ptr<Attempt>& attempt);
+  void Settle(const std::string& url, int64_t id);
+  void Write(OutboxWriter::Work work);
+
+  boost::asio::io_context& io_;
+  AsyncHttp& http_;
+  const ProxySettings& proxies_;
+  Outbox& outbox_;
+  Profiles profiles_;
+  boost::asio::steady_timer timer_;
+  bool stopped_ = false;
+  bool looking_ = false;
+  std::unordered_map<std::string, Destination> destinations_;
+  std::unordered_set<int64_t> in_flight_;
+};
+
+}  // namespace hollowmere
+
+#endif  // HOLLOWMERE_OUTBOX_REDELIVERY_H_
