@@ -64,6 +64,10 @@ install(FILES
     "${CMAKE_CURRENT_LIST_DIR}/../examples/hollowmere_agi-token.sample"
     "${CMAKE_CURRENT_LIST_DIR}/../examples/README.md"
   DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/hollowmere-agi/examples")
+# For whoever must read the outbox's database by hand, on the machine
+# that has it.
+install(FILES "${CMAKE_CURRENT_LIST_DIR}/../doc/outbox-format.md"
+  DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/hollowmere-agi")
 
 # --- Debian package (cpack -G DEB, or the "package" target) ---
 set(HOLLOWMERE_DEB_MAINTAINER "hollowmere_agi maintainers <maintainers@hollowmere-agi.invalid>"
