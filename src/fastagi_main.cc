@@ -10,6 +10,7 @@
 #include "configuration.h"
 #include "fastagi_server.h"
 #include "log.h"
+#include "outbox/outbox_tool.h"
 #include "server_options.h"
 
 namespace {
@@ -19,7 +20,12 @@ constexpr hollowmere::CommandHelp kHelp = {
     "Usage: hollowmere_fastagi [--config FILE] [--listen ADDR:PORT]... [--allow CIDR]...\n"
     "                          [--max-sessions N] [--drain-timeout SECONDS] [--threads N]\n"
     "                          [--metrics ADDR:PORT]\n"
+    "                          [--outbox DIR [--retry-status LIST] [--retry-min SECONDS]\n"
+    "                           [--retry-max SECONDS] [--outbox-lifetime SECONDS]\n"
+    "                           [--outbox-max-bytes BYTES]]\n"
     "       hollowmere_fastagi --config FILE --check-config\n"
+    "       hollowmere_fastagi outbox [--outbox DIR] list|dead [--json] | show ID |\n"
+    "                          retry ID|all | hold ID | release ID | delete ID\n"
     "       hollowmere_fastagi --help | --version\n"
     "\n"
     "A FastAGI server that hands Asterisk's messages to a web application's\n"
@@ -40,6 +46,14 @@ constexpr hollowmere::CommandHelp kHelp = {
     "  --drain-timeout SECS   on SIGTERM, time left to sessions under way (30)\n"
     "  --threads N            event loops (default: one per core)\n"
     "  --metrics ADDR:PORT    serve Prometheus metrics at http://ADDR:PORT/metrics\n"
+    "  --outbox DIR           keep what the API can't take now (unreachable, or\n"
+    "                         a status of the retry set) and deliver it later;\n"
+    "                         the dialplan then hears QUEUED\n"
+    "  --retry-status LIST    statuses that mean \"not now\" (429,502,503,504)\n"
+    "  --retry-min SECONDS    first wait before trying again (2)\n"
+    "  --retry-max SECONDS    longest wait between attempts (120)\n"
+    "  --outbox-lifetime SECS then a dead letter, with an ERROR line (86400)\n"
+    "  --outbox-max-bytes N   the outbox's limit; past it, FAILURE (268435456)\n"
     "  --help, --version      show this text or the version and exit\n"
     "\n"
     "FastAGI has no authentication and the token travels in clear text: keep\n"
@@ -48,6 +62,10 @@ constexpr hollowmere::CommandHelp kHelp = {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "outbox") {
+    return hollowmere::RunOutboxTool(
+        std::span<const char* const>(argv + 2, static_cast<size_t>(argc - 2)), stdout, stderr);
+  }
   if (auto status = hollowmere::AnswerHelpOrVersion(argc, argv, kHelp, stdout)) return *status;
   // A host that hangs up mid-write must cost its session, not the server.
   signal(SIGPIPE, SIG_IGN);

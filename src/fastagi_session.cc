@@ -162,7 +162,7 @@ void FastAgiSession::Submit() {
     // A destination known to be down costs the message no wait.
     if (outbox->health().Admit(script_.message()[1], Clock::now(), &why) ==
         DestinationHealth::Gate::kShut) {
-      Keep(std::move(why));
+      Keep(std::move(why), false);
       return;
     }
   }
@@ -191,16 +191,16 @@ void FastAgiSession::Submitted() {
         break;
       case Verdict::Kind::kRetry:
         outbox->health().Failed(url, verdict, Clock::now());
-        Keep(std::move(verdict.cause));
+        Keep(std::move(verdict.cause), true);
         return;
     }
   }
   Report(end.outcome);
 }
 
-void FastAgiSession::Keep(std::string cause) {
+void FastAgiSession::Keep(std::string cause, bool attempted) {
   services_.outbox->Keep(
-      script_.message(), script_.profile_name(), key_, cause, socket_.get_executor(),
+      script_.message(), script_.profile_name(), key_, cause, attempted, socket_.get_executor(),
       [self = shared_from_this(), cause](int64_t id, const std::string& error) {
         Outcome outcome =
             id != 0 ? Outcome{"QUEUED", "queued for redelivery as outbox entry " +

@@ -82,7 +82,7 @@ class FastAgiSession : public std::enable_shared_from_this<FastAgiSession> {
   void Submitted();
   // Commits the message to the outbox, then reports QUEUED, or FAILURE
   // with `cause` and why it could not be kept.
-  void Keep(std::string cause);
+  void Keep(std::string cause, bool attempted);
   void Report(const Outcome& outcome);
   void End(std::string_view problem);
   void Disarm();

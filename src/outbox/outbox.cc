@@ -41,20 +41,21 @@ std::string Outbox::NewKey() {
 }
 
 void Outbox::Keep(const Message& message, std::string_view profile, std::string_view key,
-                  std::string_view cause, const boost::asio::any_io_executor& executor,
-                  Kept done) {
+                  std::string_view cause, bool attempted,
+                  const boost::asio::any_io_executor& executor, Kept done) {
   struct Keeping {
     std::string key, url, cause, record;
+    int64_t attempts = 0;
     int64_t id = 0;
   };
   auto keeping = std::make_shared<Keeping>(
       Keeping{std::string(key), std::string(message[1]), std::string(cause),
-              OutboxRecord::Of(message, profile).Encode()});
+              OutboxRecord::Of(message, profile).Encode(), attempted ? 1 : 0});
   writer_.Post(
       [keeping](OutboxStore& store) {
         std::string error;
         keeping->id = store.Add(keeping->key, keeping->url, keeping->cause, keeping->record,
-                                UnixMillis(), &error);
+                                keeping->attempts, UnixMillis(), &error);
         return error;
       },
       [keeping, executor, done = std::move(done)](const std::string& error) mutable {

@@ -38,10 +38,11 @@ class Outbox {
 
   // Commits `message` (for a profile's message, its name in place of the
   // token), then runs `done` on `executor` with the entry's id, or with 0
-  // and why it could not be kept.
+  // and why it could not be kept. `attempted`: it was sent once already.
   using Kept = std::function<void(int64_t id, const std::string& error)>;
   void Keep(const Message& message, std::string_view profile, std::string_view key,
-            std::string_view cause, const boost::asio::any_io_executor& executor, Kept done);
+            std::string_view cause, bool attempted, const boost::asio::any_io_executor& executor,
+            Kept done);
 
  private:
   Outbox(const OutboxSettings& settings, std::unique_ptr<OutboxStore> store);

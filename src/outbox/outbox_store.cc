@@ -21,7 +21,7 @@ constexpr int kBusyMillis = 5000;
 
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS entry("
-    " id INTEGER PRIMARY KEY,"
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
     " key TEXT NOT NULL,"
     " state INTEGER NOT NULL,"
     " url TEXT NOT NULL,"
@@ -35,7 +35,7 @@ constexpr const char* kSchema =
 
 constexpr const char* kAdd =
     "INSERT INTO entry(key, state, url, queued_at, since, attempts, retry_now, last_cause, record)"
-    " VALUES(?1, 0, ?2, ?3, ?3, 0, 0, ?4, ?5)";
+    " VALUES(?1, 0, ?2, ?3, ?3, ?6, 0, ?4, ?5)";
 constexpr const char* kRemove = "DELETE FROM entry WHERE id = ?1";
 constexpr const char* kDefer =
     "UPDATE entry SET attempts = attempts + 1, last_cause = ?2, retry_now = 0 WHERE id = ?1";
@@ -183,6 +183,20 @@ std::unique_ptr<OutboxStore> OutboxStore::Open(const std::string& dir, uint64_t 
   return nullptr;
 }
 
+std::unique_ptr<OutboxStore> OutboxStore::OpenExisting(const std::string& dir,
+                                                       std::string* error) {
+  const std::string path = dir + "/outbox.db";
+  if (access(path.c_str(), F_OK) != 0) {
+    *error = SystemError("no outbox at", path);
+    return nullptr;
+  }
+  sqlite3* db = OpenDatabase(path, error);
+  if (!db) return nullptr;
+  std::unique_ptr<OutboxStore> store(new OutboxStore(db, 0));
+  if (!store->Prepare(error)) return nullptr;
+  return store;
+}
+
 OutboxStore::OutboxStore(sqlite3* db, uint64_t max_bytes) : db_(db), max_bytes_(max_bytes) {}
 
 OutboxStore::~OutboxStore() {
@@ -295,7 +309,8 @@ void OutboxStore::Rollback() {
 }
 
 int64_t OutboxStore::Add(std::string_view key, std::string_view url, std::string_view cause,
-                         std::string_view record, int64_t now, std::string* error) {
+                         std::string_view record, int64_t attempts, int64_t now,
+                         std::string* error) {
   sqlite3_stmt* s = Statement(kAdd, error);
   if (!s) return 0;
   sqlite3_bind_text(s, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
@@ -303,6 +318,7 @@ int64_t OutboxStore::Add(std::string_view key, std::string_view url, std::string
   sqlite3_bind_int64(s, 3, now);
   sqlite3_bind_text(s, 4, cause.data(), static_cast<int>(cause.size()), SQLITE_STATIC);
   sqlite3_bind_blob(s, 5, record.data(), static_cast<int>(record.size()), SQLITE_STATIC);
+  sqlite3_bind_int64(s, 6, attempts);
   int code = sqlite3_step(s);
   sqlite3_reset(s);
   if (code != SQLITE_DONE) {

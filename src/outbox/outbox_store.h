@@ -54,6 +54,9 @@ class OutboxStore {
   // the store can't be used.
   static std::unique_ptr<OutboxStore> Open(const std::string& dir, uint64_t max_bytes,
                                            std::string* error);
+  // Opens an outbox that is there already, creating nothing and moving
+  // nothing aside: for tools used beside the running server.
+  static std::unique_ptr<OutboxStore> OpenExisting(const std::string& dir, std::string* error);
   ~OutboxStore();
   OutboxStore(const OutboxStore&) = delete;
   OutboxStore& operator=(const OutboxStore&) = delete;
@@ -64,8 +67,9 @@ class OutboxStore {
   void Rollback();
 
   // A new queued entry; its id, or 0 with `error` set.
+  // `attempts`: those made before it was queued (0 or 1).
   int64_t Add(std::string_view key, std::string_view url, std::string_view cause,
-              std::string_view record, int64_t now, std::string* error);
+              std::string_view record, int64_t attempts, int64_t now, std::string* error);
   // Delivered: gone from the store.
   bool Remove(int64_t id, std::string* error);
   // An attempt that did not get through: counted, with its cause.
