@@ -3,6 +3,7 @@ come back on the same port; a session; and waiting for an event."""
 
 import json
 import re
+import socket
 import threading
 import time
 
@@ -109,3 +110,28 @@ def delivered(server, entry, timeout=30):
     found = server.wait_for(rb"outbox entry %d delivered on attempt (\d+): HTTP 200\n" % entry,
                             timeout)
     return int(found.group(1))
+
+
+class Blackhole:
+    """A listener on `port` whose queue is full, so that the kernel drops
+    every further SYN: a connection to it waits out the client's connect
+    limit, as to a host that is down."""
+
+    def __init__(self, port):
+        self.listener = socket.socket()
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", port))
+        self.listener.listen(0)
+        self.fill = []
+        for _ in range(2):
+            client = socket.socket()
+            client.setblocking(False)
+            client.connect_ex(("127.0.0.1", port))
+            self.fill.append(client)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        for s in [*self.fill, self.listener]:
+            s.close()
