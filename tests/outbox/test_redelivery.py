@@ -6,6 +6,7 @@ known to be down costs new messages no attempt and no wait."""
 
 import email.utils
 import re
+import signal
 import time
 
 import pytest
@@ -129,3 +130,22 @@ def test_a_failing_url_costs_new_messages_no_attempt_and_no_wait(start_server, t
         assert send(server, other.url, "3")["CHANNEL_RESULT"] == "SUCCESS"
     assert api.ids() == ["1"]
     assert [(e["id"], e["attempts"]) for e in listed(tool)] == [(first, 1), (second, 0)]
+
+
+def test_a_stop_just_after_a_delivery_is_clean_and_final(start_server, tool):
+    # The stop lands while the delivery's own bookkeeping is still being
+    # synced: a few rounds make that all but certain.
+    with Api().start() as api:
+        for round_ in range(5):
+            server = start_server("--retry-min", "1", "--retry-max", "1")
+            api.replies.append(Reply(503))
+            queued(send(server, api.url, str(round_)))
+            deadline = time.monotonic() + 30
+            while b" delivered on attempt 2: HTTP 200\n" not in server.log():
+                assert time.monotonic() < deadline, server.log().decode()
+                time.sleep(0.001)
+            server.send_signal(signal.SIGTERM)
+            assert server.wait() == 0, server.log().decode()
+    # What was delivered is not sent again by the next server.
+    assert api.ids() == [str(n) for n in range(5) for _ in range(2)]
+    assert listed(tool) == []

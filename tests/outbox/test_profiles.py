@@ -1,0 +1,65 @@
+"""A profile's queued message keeps the profile's name, never its token:
+the token is not on disk, and the retry carries the token the profile has
+when it is made (after a rotation and SIGHUP, the new one)."""
+
+from agi_host import Message, run_fastagi
+from conftest import stop_checked
+from outbox_support import Api, Reply, closed_port, delivered, listed, queued, send
+
+OLD_TOKEN = "crm-token-5b1e7c0d93"
+NEW_TOKEN = "crm-rotated-42a8e6f1"
+TEN_ARGUMENT_TOKEN = "ten-argument-token-8c31"
+
+
+def on_disk(outbox):
+    """Every byte the store's files hold now (the log's among them)."""
+    held = b""
+    for suffix in ("", "-wal", "-shm"):
+        try:
+            with open("%s/outbox.db%s" % (outbox, suffix), "rb") as f:
+                held += f.read()
+        except FileNotFoundError:
+            pass
+    return held
+
+
+def test_a_retry_carries_the_token_the_profile_has_then(start_server, tool, outbox, tmp_path):
+    token_file = tmp_path / "crm.token"
+    token_file.write_text(OLD_TOKEN + "\n")
+    with Api(replies=[Reply(503)]).start() as api:
+        config = tmp_path / "hollowmere_fastagi.conf"
+        config.write_text("[crm]\nurl = %s\ntoken-file = %s\nchannel = pjsip\nbranch = main\n"
+                          % (api.url, token_file))
+        # No retry comes by itself: the operator's retry is the one.
+        server = start_server("--config", str(config), "--retry-min", "60", "--retry-max", "60")
+        message = Message(body="Your table is ready")
+        run = run_fastagi(server.address, [], script="crm", message=message,
+                          values={"agi_uniqueid": "1733900000.7"}, timeout=60)
+        entry, why = queued(run.variables)
+        assert why == "the API answered HTTP 503"
+        # A ten-argument message's entry holds its token: the search below finds a token.
+        dead_url = "http://127.0.0.1:%d" % closed_port()
+        queued(send(server, dead_url, "8", apipass=TEN_ARGUMENT_TOKEN))
+        stored = on_disk(outbox)
+        assert TEN_ARGUMENT_TOKEN.encode() in stored
+        assert OLD_TOKEN.encode() not in stored
+        kept = listed(tool)[0]
+        assert (kept["id"], kept["profile"], kept["url"]) == (entry, "crm", api.url)
+        shown = tool("show", str(entry))
+        assert b"\ntoken: the profile crm's, when it is sent\n" in shown.stdout
+        assert OLD_TOKEN.encode() not in shown.stdout
+
+        token_file.write_text(NEW_TOKEN + "\n")
+        mark = server.mark()
+        server.send_signal(1)
+        server.wait_for(rb"configuration reloaded from \S+: profiles crm\n", since=mark)
+        assert tool("retry", str(entry)).returncode == 0
+        delivered(server, entry)
+        stop_checked(server)
+    first, retry = api.requests
+    assert first.header("Authorization") == "Bearer " + OLD_TOKEN
+    assert retry.header("Authorization") == "Bearer " + NEW_TOKEN
+    assert retry.header("Idempotency-Key") == first.header("Idempotency-Key") == kept["key"]
+    assert retry.body == first.body and retry.form["body"] == message.body
+    for token in (OLD_TOKEN, NEW_TOKEN):
+        assert token.encode() not in server.log()
