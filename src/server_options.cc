@@ -58,6 +58,8 @@ bool ParseServerOptions(std::span<const char* const> args, ServerOptions* option
                                                  "--metrics", "--outbox", "--retry-status",
                                                  "--retry-min", "--retry-max",
                                                  "--outbox-lifetime", "--outbox-max-bytes"};
+  // An outbox setting without an outbox would do nothing, silently.
+  std::string_view outbox_setting;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
     if (arg == "--check-config") {
@@ -117,10 +119,15 @@ bool ParseServerOptions(std::span<const char* const> args, ServerOptions* option
       ok = ParseNumber<uint64_t>(value, uint64_t{1} << 20, std::numeric_limits<int64_t>::max(),
                                  &options->outbox.max_bytes);
     }
+    if (name.starts_with("--retry-") || name.starts_with("--outbox-")) outbox_setting = name;
     if (!ok) {
       *error = "invalid value for " + std::string(name) + ": " + std::string(value);
       return false;
     }
+  }
+  if (!outbox_setting.empty() && options->outbox.dir.empty()) {
+    *error = std::string(outbox_setting) + " needs --outbox DIR";
+    return false;
   }
   if (options->outbox.policy.min_backoff > options->outbox.policy.max_backoff) {
     *error = "--retry-min is more than --retry-max";

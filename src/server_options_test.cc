@@ -17,7 +17,9 @@ TEST(ServerOptions, ReadsEveryOptionInBothForms) {
   ASSERT_TRUE(Parse({"--listen", "0.0.0.0:4573", "--listen=[::]:5000", "--allow",
                      "198.51.100.0/24", "--allow=2001:db8::7", "--max-sessions", "500",
                      "--drain-timeout=5", "--threads", "3", "--config", "/etc/h.conf",
-                     "--check-config", "--metrics", "127.0.0.1:4574"},
+                     "--check-config", "--metrics", "127.0.0.1:4574", "--outbox", "/var/ob",
+                     "--retry-status=503,429", "--retry-min", "1", "--retry-max", "60",
+                     "--outbox-lifetime=3600", "--outbox-max-bytes", "1048576"},
                     &options, &error))
       << error;
   ASSERT_EQ(options.listen.size(), 2u);
@@ -32,6 +34,12 @@ TEST(ServerOptions, ReadsEveryOptionInBothForms) {
   EXPECT_EQ(options.config, "/etc/h.conf");
   EXPECT_TRUE(options.check_config);
   EXPECT_EQ(options.metrics.ToString(), "127.0.0.1:4574");
+  EXPECT_EQ(options.outbox.dir, "/var/ob");
+  EXPECT_EQ(options.outbox.policy.statuses, (std::vector<long>{503, 429}));
+  EXPECT_EQ(options.outbox.policy.min_backoff, std::chrono::seconds(1));
+  EXPECT_EQ(options.outbox.policy.max_backoff, std::chrono::seconds(60));
+  EXPECT_EQ(options.outbox.policy.lifetime, std::chrono::seconds(3600));
+  EXPECT_EQ(options.outbox.max_bytes, 1048576u);
 }
 
 TEST(ServerOptions, RefusesWhatItDoesNotTake) {
@@ -54,6 +62,13 @@ TEST(ServerOptions, RefusesWhatItDoesNotTake) {
       {{"--check-config"}, "--check-config needs --config FILE"},
       {{"--check-config=yes", "--config", "x"}, "unknown option --check-config=yes"},
       {{"4573"}, "unknown option 4573"},
+      {{"--retry-min", "5"}, "--retry-min needs --outbox DIR"},
+      {{"--outbox", "d", "--retry-min", "5", "--retry-max", "4"},
+       "--retry-min is more than --retry-max"},
+      {{"--outbox", "d", "--retry-status", "502,"}, "invalid value for --retry-status: 502,"},
+      {{"--outbox", "d", "--outbox-max-bytes", "1000"},
+       "invalid value for --outbox-max-bytes: 1000"},
+      {{"--outbox", "d", "--outbox-lifetime", "0"}, "invalid value for --outbox-lifetime: 0"},
   };
   for (const Case& c : cases) {
     ServerOptions options;

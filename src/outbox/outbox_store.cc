@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,8 @@ namespace {
 
 constexpr int kApplicationId = 0x484d4f42;  // "HMOB"
 constexpr int kBusyMillis = 5000;
+// More than any entry and the pages it touches can take.
+constexpr uint64_t kRoomForAnEntry = 1 << 20;
 
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS entry("
@@ -173,7 +176,7 @@ std::unique_ptr<OutboxStore> OutboxStore::Open(const std::string& dir, uint64_t 
     if (!PrepareFiles(dir, path, error)) return nullptr;
     sqlite3* db = OpenDatabase(path, error);
     if (!db) return nullptr;
-    std::unique_ptr<OutboxStore> store(new OutboxStore(db, max_bytes));
+    std::unique_ptr<OutboxStore> store(new OutboxStore(db, dir, max_bytes));
     if (store->Prepare(error)) return store;
     int code = sqlite3_extended_errcode(db);
     bool damaged = IsDamage(code) || error->find("is not an outbox") != std::string::npos;
@@ -192,12 +195,13 @@ std::unique_ptr<OutboxStore> OutboxStore::OpenExisting(const std::string& dir,
   }
   sqlite3* db = OpenDatabase(path, error);
   if (!db) return nullptr;
-  std::unique_ptr<OutboxStore> store(new OutboxStore(db, 0));
+  std::unique_ptr<OutboxStore> store(new OutboxStore(db, dir, 0));
   if (!store->Prepare(error)) return nullptr;
   return store;
 }
 
-OutboxStore::OutboxStore(sqlite3* db, uint64_t max_bytes) : db_(db), max_bytes_(max_bytes) {}
+OutboxStore::OutboxStore(sqlite3* db, std::string dir, uint64_t max_bytes)
+    : db_(db), dir_(std::move(dir)), max_bytes_(max_bytes) {}
 
 OutboxStore::~OutboxStore() {
   for (auto& [sql, statement] : statements_) sqlite3_finalize(statement);
@@ -252,8 +256,8 @@ bool OutboxStore::Prepare(std::string* error) {
       page_size = sqlite3_column_int64(statement, 0);
     }
     sqlite3_finalize(statement);
-    max_pages_ = std::max<int64_t>(1, static_cast<int64_t>(max_bytes_) / page_size);
-    std::string limit = "PRAGMA max_page_count = " + std::to_string(max_pages_);
+    const int64_t max_pages = std::max<int64_t>(1, static_cast<int64_t>(max_bytes_) / page_size);
+    std::string limit = "PRAGMA max_page_count = " + std::to_string(max_pages);
     if (!Run(limit.c_str(), error)) return false;
   }
   return true;
@@ -267,20 +271,18 @@ bool OutboxStore::Run(const char* sql, std::string* error) {
 
 std::string OutboxStore::Failure() const {
   int code = sqlite3_extended_errcode(db_);
-  if ((code & 0xFF) == SQLITE_FULL && max_bytes_ != 0) {
-    sqlite3_stmt* statement = nullptr;
-    int64_t pages = 0;
-    if (sqlite3_prepare_v2(db_, "PRAGMA page_count", -1, &statement, nullptr) == SQLITE_OK &&
-        sqlite3_step(statement) == SQLITE_ROW) {
-      pages = sqlite3_column_int64(statement, 0);
-    }
-    sqlite3_finalize(statement);
-    if (pages + 1 >= max_pages_) {
-      return "the outbox is at its limit of " + std::to_string(max_bytes_) + " bytes";
-    }
+  if ((code & 0xFF) != SQLITE_FULL) {
+    return std::string("the outbox store failed: ") + sqlite3_errmsg(db_);
   }
-  if ((code & 0xFF) == SQLITE_FULL) return "the disk holding the outbox is full";
-  return std::string("the outbox store failed: ") + sqlite3_errmsg(db_);
+  // SQLite says "full" for its page limit and for the disk alike; a disk
+  // with room left means the limit.
+  struct statvfs disk{};
+  const bool disk_has_room = statvfs(dir_.c_str(), &disk) == 0 &&
+                             uint64_t{disk.f_bavail} * disk.f_frsize >= kRoomForAnEntry;
+  if (max_bytes_ != 0 && disk_has_room) {
+    return "the outbox is at its limit of " + std::to_string(max_bytes_) + " bytes";
+  }
+  return "the disk holding the outbox is full";
 }
 
 sqlite3_stmt* OutboxStore::Statement(const char* sql, std::string* error) {

@@ -104,7 +104,7 @@ class OutboxStore {
   bool Delete(int64_t id, std::string* error);
 
  private:
-  OutboxStore(sqlite3* db, uint64_t max_bytes);
+  OutboxStore(sqlite3* db, std::string dir, uint64_t max_bytes);
   bool Prepare(std::string* error);
   bool SetCause(const char* sql, int64_t id, std::string_view cause, std::string* error);
   bool Run(const char* sql, std::string* error);
@@ -118,8 +118,8 @@ class OutboxStore {
   std::vector<OutboxEntry> Select(sqlite3_stmt* statement, std::string* error);
 
   sqlite3* db_;
+  std::string dir_;
   uint64_t max_bytes_;
-  int64_t max_pages_ = 0;
   std::unordered_map<const char*, sqlite3_stmt*> statements_;
 };
 

@@ -7,16 +7,13 @@
 //   retry ID | all     try now; a dead letter is queued again
 //   hold ID, release ID, delete ID
 //
-// Values came from outside (a SIP peer chose them): text output shows
-// control characters and bytes that are not UTF-8 as \xNN, so that
-// nothing printed can steer the operator's terminal; JSON lines escape
-// them as JSON does, bytes that are not UTF-8 as U+FFFD.
+// Values came from outside (a SIP peer chose them), so they are printed
+// as Printable says.
 #ifndef HOLLOWMERE_OUTBOX_OUTBOX_TOOL_H_
 #define HOLLOWMERE_OUTBOX_OUTBOX_TOOL_H_
 
 #include <cstdio>
 #include <span>
-#include <string>
 #include <string_view>
 
 namespace hollowmere {
@@ -27,10 +24,6 @@ inline constexpr std::string_view kDefaultOutboxDir = "/var/lib/hollowmere";
 // Runs the tool with the arguments after "outbox"; returns the exit
 // status: 0 done, 1 no such entry or the store failed, 2 a usage error.
 int RunOutboxTool(std::span<const char* const> args, FILE* out, FILE* err);
-
-// A value for a line of text, and for a JSON string (quotes included).
-std::string ShownText(std::string_view value);
-std::string JsonString(std::string_view value);
 
 }  // namespace hollowmere
 

@@ -1,0 +1,62 @@
+#include "outbox/destination_health.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace hollowmere {
+namespace {
+
+using Gate = DestinationHealth::Gate;
+using std::chrono::seconds;
+
+class DestinationHealthTest : public ::testing::Test {
+ protected:
+  DestinationHealthTest() {
+    policy_.min_backoff = seconds(10);
+    policy_.max_backoff = seconds(40);
+  }
+  Verdict Down(seconds not_before = seconds(0)) {
+    return {Verdict::Kind::kRetry, "refused", not_before};
+  }
+
+  RetryPolicy policy_;
+  DestinationHealth health_{policy_};
+  const DestinationHealth::Clock::time_point t0_{};
+};
+
+TEST_F(DestinationHealthTest, ShutsAFailingUrlUntilAProbeGetsThrough) {
+  EXPECT_EQ(health_.Admit("http://a", t0_), Gate::kOpen);
+  health_.Failed("http://a", Down(), t0_);
+  std::string why;
+  EXPECT_EQ(health_.Admit("http://a", t0_ + seconds(4), &why), Gate::kShut);
+  EXPECT_EQ(why, "not sent: the API at http://a has been failing for 4 s (refused)");
+  EXPECT_EQ(health_.Admit("http://b", t0_), Gate::kOpen);  // each URL on its own
+
+  // The first backoff is 5 to 10 s; then one probe, and only one.
+  EXPECT_EQ(health_.Admit("http://a", t0_ + seconds(10)), Gate::kProbe);
+  EXPECT_EQ(health_.Admit("http://a", t0_ + seconds(10)), Gate::kShut);
+  health_.Failed("http://a", Down(), t0_ + seconds(11));
+  // The second backoff is 10 to 20 s.
+  EXPECT_EQ(health_.Admit("http://a", t0_ + seconds(20)), Gate::kShut);
+  EXPECT_EQ(health_.Admit("http://a", t0_ + seconds(31)), Gate::kProbe);
+  health_.Reached("http://a", t0_ + seconds(31));
+  EXPECT_EQ(health_.Admit("http://a", t0_ + seconds(31)), Gate::kOpen);
+  EXPECT_EQ(health_.Admit("http://a", t0_ + seconds(31)), Gate::kOpen);
+}
+
+TEST_F(DestinationHealthTest, AttemptsThatFailTogetherCountOnce) {
+  for (int i = 0; i < 32; ++i) health_.Failed("http://a", Down(), t0_ + seconds(1));
+  // Still the first backoff (at most 10 s), not the maximum.
+  EXPECT_EQ(health_.Admit("http://a", t0_ + seconds(11)), Gate::kProbe);
+}
+
+TEST_F(DestinationHealthTest, HonoursRetryAfterAndFreesAnUnsentProbe) {
+  health_.Failed("http://a", Down(seconds(300)), t0_);
+  EXPECT_EQ(health_.Admit("http://a", t0_ + seconds(299)), Gate::kShut);
+  EXPECT_EQ(health_.Admit("http://a", t0_ + seconds(300)), Gate::kProbe);
+  health_.Unsent("http://a");
+  EXPECT_EQ(health_.Admit("http://a", t0_ + seconds(300)), Gate::kProbe);
+}
+
+}  // namespace
+}  // namespace hollowmere

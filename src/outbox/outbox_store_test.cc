@@ -1,0 +1,170 @@
+#include "outbox/outbox_store.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace hollowmere {
+namespace {
+
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+
+class OutboxStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("outbox_store_test." + std::to_string(getpid()) + "." +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::unique_ptr<OutboxStore> Open(uint64_t max_bytes = 0) {
+    std::string error;
+    auto store = OutboxStore::Open(dir_, max_bytes, &error);
+    EXPECT_TRUE(store) << error;
+    return store;
+  }
+
+  int64_t Add(OutboxStore& store, std::string_view record, int64_t now = 1000) {
+    std::string error;
+    int64_t id = store.Add("key", "http://api", "refused", record, 1, now, &error);
+    EXPECT_NE(id, 0) << error;
+    return id;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(OutboxStoreTest, WhatIsCommittedIsThereAfterARestartAndIdsAreNeverReused) {
+  std::string error;
+  {
+    auto store = Open();
+    ASSERT_TRUE(store->Begin(&error));
+    int64_t first = Add(*store, "one");
+    Add(*store, "two");
+    ASSERT_TRUE(store->Commit(&error)) << error;
+    ASSERT_TRUE(store->Remove(first, &error));
+    // Never committed: gone with the store.
+    ASSERT_TRUE(store->Begin(&error));
+    Add(*store, "lost");
+  }
+  auto store = Open();
+  std::vector<OutboxEntry> queued = store->Queued("http://api", 0, 10, &error);
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0].record, "two");
+  EXPECT_EQ(queued[0].attempts, 1);
+  EXPECT_EQ(store->Destinations(&error), std::vector<std::string>{"http://api"});
+  store->Remove(queued[0].id, &error);
+  EXPECT_GT(Add(*store, "three"), queued[0].id);
+}
+
+TEST_F(OutboxStoreTest, EntriesMoveBetweenStatesAsOperatorsAndLifetimesSay) {
+  auto store = Open();
+  std::string error;
+  int64_t old = Add(*store, "old", 1000), young = Add(*store, "young", 5000);
+
+  std::vector<OutboxEntry> expired = store->Expire(2000, &error);
+  ASSERT_EQ(expired.size(), 1u);
+  EXPECT_EQ(expired[0].id, old);
+  EXPECT_EQ(store->List(EntryState::kDead, EntryState::kQuarantined, &error).size(), 1u);
+  EXPECT_FALSE(store->Hold(old, &error));  // only a queued entry is held
+
+  EXPECT_TRUE(store->Retry(old, 9000, &error));  // back, its lifetime started again
+  EXPECT_TRUE(store->Expire(2000, &error).empty());
+  EXPECT_EQ(store->RetryRequested(10, &error).size(), 1u);
+
+  EXPECT_TRUE(store->Hold(young, &error));
+  EXPECT_EQ(store->Queued("http://api", 0, 10, &error).size(), 1u);
+  EXPECT_FALSE(store->Retry(young, 9000, &error));
+  EXPECT_TRUE(store->Release(young, &error));
+  EXPECT_EQ(store->RetryAll(&error), 2u);
+
+  EXPECT_TRUE(store->Quarantine(young, "damaged", &error));
+  EXPECT_EQ(store->Find(young, &error)->state, EntryState::kQuarantined);
+  EXPECT_TRUE(store->Delete(young, &error));
+  EXPECT_FALSE(store->Delete(young, &error));
+  EXPECT_FALSE(store->Find(young, &error));
+  EXPECT_TRUE(error.empty()) << error;
+}
+
+TEST_F(OutboxStoreTest, RefusesPastItsLimitAndSaysSo) {
+  auto store = Open(1 << 20);
+  std::string error;
+  const std::string record(64 * 1024, 'x');
+  int64_t id = 1;
+  int added = 0;
+  while ((id = store->Add("k", "http://api", "c", record, 0, 1, &error)) != 0) ++added;
+  EXPECT_GE(added, 10);
+  EXPECT_LE(added, 16);
+  EXPECT_THAT(error, HasSubstr("the outbox is at its limit of 1048576 bytes"));
+  // What was kept stays, and room made is room to use.
+  std::vector<OutboxEntry> queued = store->Queued("http://api", 0, 100, &error);
+  EXPECT_EQ(static_cast<int>(queued.size()), added);
+  ASSERT_TRUE(store->Remove(queued[0].id, &error));
+  EXPECT_NE(store->Add("k", "http://api", "c", record, 0, 1, &error), 0) << error;
+}
+
+TEST_F(OutboxStoreTest, IsPrivateToItsOwner) {
+  fs::create_directories(dir_);
+  fs::permissions(dir_, fs::perms::all);
+  auto store = Open();
+  Add(*store, "secret");
+  struct stat status{};
+  ASSERT_EQ(stat(dir_.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0700u);
+  for (const char* name : {"/outbox.db", "/outbox.db-wal"}) {
+    ASSERT_EQ(stat((dir_ + name).c_str(), &status), 0) << name;
+    EXPECT_EQ(status.st_mode & 0777, 0600u) << name;
+  }
+}
+
+void RunSql(const std::string& path, const char* sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+}
+
+TEST_F(OutboxStoreTest, SetsAsideAFileThatIsNoOutboxAndStartsAfresh) {
+  const std::string path = dir_ + "/outbox.db";
+  for (bool foreign : {false, true}) {
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    if (foreign) {
+      RunSql(path, "CREATE TABLE other(x)");
+    } else {
+      std::ofstream(path) << std::string(8192, 'x');
+    }
+    auto store = Open();
+    ASSERT_TRUE(store);
+    Add(*store, "fresh");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_ + "/quarantine"), {}), 1) << foreign;
+  }
+}
+
+TEST_F(OutboxStoreTest, LeavesAnOutboxOfALaterFormatAlone) {
+  Open().reset();
+  RunSql(dir_ + "/outbox.db", "PRAGMA user_version = 2");
+  std::string error;
+  EXPECT_FALSE(OutboxStore::Open(dir_, 0, &error));
+  EXPECT_THAT(error, HasSubstr("format version 2"));
+  EXPECT_FALSE(fs::exists(dir_ + "/quarantine"));
+}
+
+TEST_F(OutboxStoreTest, ToolsOpenOnlyAnOutboxThatIsThere) {
+  std::string error;
+  EXPECT_FALSE(OutboxStore::OpenExisting(dir_, &error));
+  EXPECT_THAT(error, HasSubstr("no outbox at"));
+  EXPECT_FALSE(fs::exists(dir_));
+  Open().reset();
+  EXPECT_TRUE(OutboxStore::OpenExisting(dir_, &error)) << error;
+}
+
+}  // namespace
+}  // namespace hollowmere
