@@ -1,0 +1,134 @@
+"""What the outbox's fault cases share: one session as the PBX runs it,
+the outbox as the operators' tool lists it, its records read back, and
+waiting for a state with a deadline."""
+
+import json
+import os
+import re
+import signal
+import struct
+import subprocess
+import threading
+import time
+import zlib
+
+from agi_host import run_fastagi
+from helpers import ten_args
+from sample_api import Reply, SampleApi
+
+# RESULT of a message committed to the outbox; of one that could not be.
+QUEUED_RESULT = re.compile(r"queued for redelivery as outbox entry (\d+): (.+)")
+NOT_KEPT = "; it could not be kept for redelivery: "
+KEY = re.compile(r"[0-9a-f]{32}")
+
+# The fields of a version 1 record, in order.
+RECORD_FIELDS = ("profile", "apipass", "url", "from", "to", "body", "msgqueueid", "context",
+                 "channel", "astchan", "branch")
+
+
+def session(server, url, msgqueueid, body="hello", timeout=60):
+    """One ten-argument session as the PBX runs it; (CHANNEL_RESULT, RESULT)."""
+    run = run_fastagi(server.address, ten_args(url, msgqueueid=msgqueueid, body=body),
+                      values={"agi_uniqueid": "u-" + msgqueueid}, timeout=timeout)
+    variables = run.variables
+    return variables.get("CHANNEL_RESULT"), variables.get("RESULT")
+
+
+def queued(server, url, msgqueueid, **options):
+    """A session whose message must be kept: its outbox entry's id."""
+    status, result = session(server, url, msgqueueid, **options)
+    found = QUEUED_RESULT.fullmatch(result or "")
+    assert status == "QUEUED" and found, (status, result, server.log().decode(errors="replace"))
+    return int(found.group(1))
+
+
+def outbox(program, directory, command="list"):
+    """The entries that `outbox list` (or `dead`) shows, as dicts."""
+    done = subprocess.run([program, "outbox", "--outbox", str(directory), command, "--json"],
+                          capture_output=True, text=True, timeout=30)
+    assert done.returncode == 0, done.stderr
+    return [json.loads(line) for line in done.stdout.splitlines()]
+
+
+def wait_until(predicate, what, timeout=30):
+    """Polls `predicate` until it gives something true, which is returned."""
+    deadline = time.monotonic() + timeout
+    while True:
+        found = predicate()
+        if found:
+            return found
+        if time.monotonic() > deadline:
+            raise AssertionError("not within %s s: %s" % (timeout, what))
+        time.sleep(0.05)
+
+
+def drained(program, directory, timeout=60):
+    """Waits until the outbox has no queued entry left."""
+    wait_until(lambda: not outbox(program, directory), "the outbox drained", timeout)
+
+
+def kill_hard(server):
+    """kill -9 of the server itself, as a crash or the OOM killer would."""
+    pid = server.server_pid()
+    assert pid, server.log().decode(errors="replace")
+    os.kill(pid, signal.SIGKILL)
+    server.wait()
+
+
+def record_fields(blob):
+    """A version 1 record's fields by name, its checksum checked."""
+    assert blob[0] == 1 and zlib.crc32(blob[:-4]) == struct.unpack("<I", blob[-4:])[0]
+    fields, at = {}, 1
+    for name in RECORD_FIELDS:
+        (n,) = struct.unpack_from("<I", blob, at)
+        fields[name] = blob[at + 4:at + 4 + n]
+        at += 4 + n
+    return fields
+
+
+class Api:
+    """The sample API, its answers switched by the test: 503 (the web
+    application down behind its web server) until `status` says otherwise;
+    while `hold()` is in force each request waits unanswered, as with a hung
+    application, until release() or a minute has passed. `requests` holds
+    (msgqueueid, Idempotency-Key, the status answered or "held")."""
+
+    def __init__(self):
+        self.status = 503
+        self.requests = []
+        self._held = None
+        self._api = SampleApi(self._answer)
+
+    def __enter__(self):
+        self._api.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.release()
+        self._api.stop()
+
+    @property
+    def url(self):
+        return self._api.url
+
+    def hold(self):
+        self._held = threading.Event()
+
+    def release(self):
+        if self._held:
+            self._held.set()
+
+    def delivered(self):
+        """The msgqueueids the API took, in order, each as often as it did."""
+        return [msgqueueid for msgqueueid, _, status in self.requests if status == 200]
+
+    def _answer(self, request):
+        sent = (request.form.get("msgqueueid"), request.header("Idempotency-Key"))
+        held = self._held
+        if held is not None and not held.is_set():
+            self.requests.append((*sent, "held"))
+            held.wait(60)
+            return Reply(status=503)
+        status = self.status
+        self.requests.append((*sent, status))
+        return Reply(status=status)
