@@ -139,8 +139,9 @@ def test_the_first_context_logs_a_failure_as_a_warning(example, reply, logged):
 # could not take the message now: kept on disk, to be delivered later.
 QUEUED_RESULT = ('queued for redelivery as outbox entry 42: Post '
                  '"http://127.0.0.1:8080/plugins/tarnwick/menu/api.php": '
-                 'dial tcp 127.0.0.1:8080: connect: connection refused')
-NOT_TAKEN = "the API answered HTTP 502; it could not be kept for redelivery: disk full"
+                 "Failed to connect to 127.0.0.1 port 8080 after 0 ms: Couldn't connect to server")
+NOT_TAKEN = ("the API answered HTTP 502; it could not be kept for redelivery: "
+             "the disk holding the outbox is full")
 
 
 @pytest.mark.parametrize("context", ["messages", "messages-agi", "messages-fastagi-args"])
