@@ -68,7 +68,12 @@ class Api:
         return [request.form.get("msgqueueid") for request in self.requests]
 
     def start(self):
-        self._api = SampleApi(self._reply, port=self.port).start()
+        self._api = SampleApi(self._reply, port=self.port)
+        # Its listen queue holds five: a drain's 32 connections at once
+        # would see SYNs dropped, and waits of a second that are not the
+        # server's.
+        self._api._server.socket.listen(1024)
+        self._api.start()
         return self
 
     def stop(self):
