@@ -189,6 +189,19 @@ def fastagi_session():
           b"\x05\x03HANGUP\n200 result=1 (a\x01b\x01c\nd\x01\x01)\n")
 
 
+def outbox_record():
+    def record(profile, values):
+        body = bytes([1])
+        for field in [profile] + values:
+            body += len(field).to_bytes(4, "little") + field
+        return body + zlib.crc32(body).to_bytes(4, "little")
+    values = [b"tok", b"http://h", b"100", b"1001", b"line one\n\x1b[2J\xff", b"id@h", b"sms",
+              b"pjsip", b"PJSIP/1", b"main"]
+    write("outbox_record_fuzzer", "ten_arguments", record(b"", values))
+    write("outbox_record_fuzzer", "profile", record(b"sales", [b""] + values[1:]))
+    write("outbox_record_fuzzer", "empty_values", record(b"", [b""] * 10))
+
+
 def main():
     shutil.rmtree(CORPUS, ignore_errors=True)
     agi_input()
@@ -198,6 +211,7 @@ def main():
     proxy_choice()
     gzip_decoder()
     fastagi_session()
+    outbox_record()
 
 
 if __name__ == "__main__":

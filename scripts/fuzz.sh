@@ -18,7 +18,7 @@ seconds=${1:-9}
 shift || true
 all_targets=(agi_input_fuzzer set_variable_fuzzer form_encoding_fuzzer
              request_url_fuzzer proxy_choice_fuzzer gzip_decoder_fuzzer
-             fastagi_session_fuzzer)
+             fastagi_session_fuzzer outbox_record_fuzzer)
 targets=("$@")
 ((${#targets[@]})) || targets=("${all_targets[@]}")
 
@@ -27,7 +27,7 @@ targets=("$@")
 declare -A max_len=(
   [agi_input_fuzzer]=4096 [set_variable_fuzzer]=10000 [form_encoding_fuzzer]=4096
   [request_url_fuzzer]=2048 [proxy_choice_fuzzer]=1024 [gzip_decoder_fuzzer]=4096
-  [fastagi_session_fuzzer]=4096
+  [fastagi_session_fuzzer]=4096 [outbox_record_fuzzer]=4096
 )
 
 bash scripts/install_packages.sh @build @fuzz
