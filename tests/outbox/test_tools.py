@@ -11,7 +11,7 @@ import stat
 import pytest
 
 from conftest import stop_checked
-from outbox_support import KEY, TOKEN, Api, delivered, listed, queued, send
+from outbox_support import KEY, TOKEN, Api, delivered, eventually, listed, queued, send
 
 # Chosen by a SIP peer: a terminal's escape, a bell, a tab, DEL, an 8-bit
 # CSI, a backslash, text that must stay as it is, and bytes that are no UTF-8.
@@ -144,7 +144,7 @@ def test_hold_release_and_delete_while_the_server_delivers(start_server, tool):
 RETRIES = {
     # An operator's retry is a probe of its own: its success lets the rest go.
     "one": (("retry", "2"), b"entry 2 to be tried now\n"),
-    "all": (("retry", "all"), b"3 entries to be tried now\n"),
+    "all": (("retry", "all"), b"10 entries to be tried now\n"),
 }
 
 
@@ -152,15 +152,16 @@ RETRIES = {
 def test_retry_goes_now_whatever_the_backoff(start_server, tool, args, said):
     # A minute's backoff: nothing is tried again by itself within 30 s.
     server = start_server("--retry-min", "60", "--retry-max", "60")
+    names = [str(n) for n in range(1, 11)]
     with Api() as api:
-        for n in "123":
+        for n in names:
             queued(send(server, api.url, n))
         api.start()
         ok(tool(*args), said)
-        for entry in (1, 2, 3):
-            delivered(server, entry, timeout=20)
+        eventually(lambda: listed(tool) == [], "all delivered", timeout=20)
         stop_checked(server)
-    assert sorted(api.ids()) == ["1", "2", "3"]
+    # Each once: none is sent again while its first attempt is under way.
+    assert sorted(api.ids(), key=int) == names
     if args[1] != "all":
         assert api.ids()[0] == args[1]
 
