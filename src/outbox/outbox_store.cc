@@ -34,7 +34,8 @@ constexpr const char* kSchema =
     " retry_now INTEGER NOT NULL,"
     " last_cause TEXT NOT NULL,"
     " record BLOB NOT NULL);"
-    "CREATE INDEX IF NOT EXISTS entry_by_state ON entry(state, url, id);";
+    "CREATE INDEX IF NOT EXISTS entry_by_state ON entry(state, url, id);"
+    "CREATE INDEX IF NOT EXISTS entry_by_age ON entry(state, since);";
 
 constexpr const char* kAdd =
     "INSERT INTO entry(key, state, url, queued_at, since, attempts, retry_now, last_cause, record)"
@@ -50,7 +51,15 @@ constexpr const char* kBury =
 constexpr const char* kExpire =
     "UPDATE entry SET state = 2, retry_now = 0 WHERE state = 0 AND since < ?1 RETURNING "
     "id, key, state, url, queued_at, since, attempts, retry_now, last_cause, record";
-constexpr const char* kDestinations = "SELECT DISTINCT url FROM entry WHERE state = 0";
+// One step through the index per URL, however long the backlog: this runs
+// every second.
+constexpr const char* kDestinations =
+    "WITH RECURSIVE next(url) AS ("
+    " SELECT min(url) FROM entry WHERE state = 0"
+    " UNION ALL"
+    " SELECT (SELECT min(url) FROM entry WHERE state = 0 AND url > next.url) FROM next"
+    " WHERE next.url IS NOT NULL)"
+    " SELECT url FROM next WHERE url IS NOT NULL";
 constexpr const char* kQueued =
     "SELECT id, key, state, url, queued_at, since, attempts, retry_now, last_cause, record"
     " FROM entry WHERE state = 0 AND url = ?1 AND id > ?2 ORDER BY id LIMIT ?3";
@@ -69,7 +78,10 @@ constexpr const char* kRetry =
     " state = 0 WHERE id = ?1 AND state IN (0, 2)";
 constexpr const char* kRetryAll = "UPDATE entry SET retry_now = 1 WHERE state = 0";
 constexpr const char* kHold = "UPDATE entry SET state = 1 WHERE id = ?1 AND state = 0";
-constexpr const char* kRelease = "UPDATE entry SET state = 0 WHERE id = ?1 AND state = 1";
+// Held, it did not age: released, its lifetime starts again rather than
+// ending at the next look.
+constexpr const char* kRelease =
+    "UPDATE entry SET state = 0, since = ?2 WHERE id = ?1 AND state = 1";
 constexpr const char* kDelete = "DELETE FROM entry WHERE id = ?1";
 
 std::string SystemError(std::string_view doing, const std::string& path) {
@@ -474,8 +486,8 @@ size_t OutboxStore::RetryAll(std::string* error) {
 
 bool OutboxStore::Hold(int64_t id, std::string* error) { return Change(kHold, {id}, error) > 0; }
 
-bool OutboxStore::Release(int64_t id, std::string* error) {
-  return Change(kRelease, {id}, error) > 0;
+bool OutboxStore::Release(int64_t id, int64_t now, std::string* error) {
+  return Change(kRelease, {id, now}, error) > 0;
 }
 
 bool OutboxStore::Delete(int64_t id, std::string* error) {

@@ -100,7 +100,7 @@ class OutboxStore {
   bool Retry(int64_t id, int64_t now, std::string* error);  // queued or dead
   size_t RetryAll(std::string* error);                      // every queued one
   bool Hold(int64_t id, std::string* error);
-  bool Release(int64_t id, std::string* error);
+  bool Release(int64_t id, int64_t now, std::string* error);  // its lifetime anew
   bool Delete(int64_t id, std::string* error);
 
  private:

@@ -82,7 +82,8 @@ TEST_F(OutboxStoreTest, EntriesMoveBetweenStatesAsOperatorsAndLifetimesSay) {
   EXPECT_TRUE(store->Hold(young, &error));
   EXPECT_EQ(store->Queued("http://api", 0, 10, &error).size(), 1u);
   EXPECT_FALSE(store->Retry(young, 9000, &error));
-  EXPECT_TRUE(store->Release(young, &error));
+  EXPECT_TRUE(store->Release(young, 9000, &error));
+  EXPECT_EQ(store->Find(young, &error)->since, 9000);
   EXPECT_EQ(store->RetryAll(&error), 2u);
 
   EXPECT_TRUE(store->Quarantine(young, "damaged", &error));

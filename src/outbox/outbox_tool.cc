@@ -176,7 +176,7 @@ int RunOutboxTool(std::span<const char* const> args, FILE* out, FILE* err) {
     return Acted(store->Hold(id, &error), error, "held", id, "queued ", out, err);
   }
   if (command == "release") {
-    return Acted(store->Release(id, &error), error, "released", id, "held ", out, err);
+    return Acted(store->Release(id, UnixMillis(), &error), error, "released", id, "held ", out, err);
   }
   return Acted(store->Delete(id, &error), error, "deleted", id, "", out, err);
 }
