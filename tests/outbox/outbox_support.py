@@ -8,7 +8,7 @@ import threading
 import time
 
 from agi_host import run_fastagi
-from helpers import API_PATH, DEFAULTS, TOKEN, ten_args  # noqa: F401  (tests/e2e)
+from helpers import DEFAULTS, TOKEN, ten_args  # noqa: F401  (TOKEN for the tests; tests/e2e)
 from sample_api import Reply, SampleApi, closed_port  # noqa: F401
 
 QUEUED = re.compile(r"queued for redelivery as outbox entry (\d+): (.*)", re.S)
@@ -31,15 +31,18 @@ def eventually(check, what, timeout=30):
 
 class Api:
     """A recording API on `port` (any free one if none): it answers the
-    replies given in order, then 200, each after `delay` seconds. It keeps
-    each request with the time it arrived, and the most it held at once.
-    Stopped, it may be started again on the same port."""
+    replies given in order, then `default` (200 unless changed), each after
+    `delay` seconds. It keeps each request with the time it arrived and
+    the reply it was given, and the most it held at once. Stopped, it
+    may be started again on the same port."""
 
-    def __init__(self, port=None, replies=(), delay=0.0):
+    def __init__(self, port=None, replies=(), delay=0.0, default=None):
         self.port = port or closed_port()
         self.replies = list(replies)
+        self.default = default or Reply()
         self.delay = delay
         self.arrivals = []  # (time.monotonic() at arrival, Request)
+        self.answered = []  # the Reply each was answered, in the same order
         self.open = self.most_open = 0
         self._lock = threading.Lock()
         self._api = None
@@ -50,8 +53,9 @@ class Api:
 
     def _reply(self, request):
         with self._lock:
+            reply = self.replies.pop(0) if self.replies else self.default
             self.arrivals.append((time.monotonic(), request))
-            reply = self.replies.pop(0) if self.replies else Reply()
+            self.answered.append(reply)
             self.open += 1
             self.most_open = max(self.most_open, self.open)
         time.sleep(self.delay)

@@ -31,7 +31,8 @@ FIRST = {
 @pytest.mark.parametrize("first, cause", FIRST.values(), ids=FIRST)
 def test_delivered_once_with_the_request_of_the_first_attempt(start_server, tool, first, cause):
     server = start_server()
-    with Api(replies=[first] if first else []) as api:
+    # Until it is back, the API answers each retry 503.
+    with Api(replies=[first] if first else [], default=Reply(503)) as api:
         if first:
             api.start()
         entry, why = queued(send(server, api.url, "7"))
@@ -39,17 +40,21 @@ def test_delivered_once_with_the_request_of_the_first_attempt(start_server, tool
         (kept,) = listed(tool)
         assert (kept["id"], kept["msgqueueid"], kept["url"]) == (entry, "7", api.url)
         assert KEY.fullmatch(kept["key"])
+        api.default = Reply()
         if not first:
             api.start()  # back on the same port
         delivered(server, entry)
         # Going to it again: the next message is not queued.
         assert send(server, api.url, "8")["CHANNEL_RESULT"] == "SUCCESS"
         stop_checked(server)
-    attempts = [r for r in api.requests if r.form["msgqueueid"] == "7"]
-    assert len(attempts) == (2 if first else 1)
-    for request in attempts:
+    attempts = [(r, reply) for r, reply in zip(api.requests, api.answered)
+                if r.form["msgqueueid"] == "7"]
+    # Taken once, by the last attempt.
+    assert [reply is api.default for _, reply in attempts].count(True) == 1
+    assert attempts[-1][1] is api.default and len(attempts) >= 1 + bool(first)
+    for request, _ in attempts:
         assert request.form == dict(FORM, msgqueueid="7")
-        assert request.body == attempts[0].body
+        assert request.body == attempts[0][0].body
         assert request.header("Authorization") == "Bearer " + TOKEN
         assert request.header("Idempotency-Key") == kept["key"]
     assert listed(tool) == []
