@@ -16,6 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,6 +99,25 @@ std::string Join(const std::vector<std::string>& items, std::string_view separat
     out.append(item);
   }
   return out;
+}
+
+// The outbox's entries by state, read by its writer between commits; none
+// when that takes too long (the scrape goes on without them).
+std::optional<OutboxCounts> CountEntries(Outbox& outbox) {
+  auto counted = std::make_shared<std::promise<std::optional<OutboxCounts>>>();
+  std::future<std::optional<OutboxCounts>> result = counted->get_future();
+  auto counts = std::make_shared<OutboxCounts>();
+  outbox.writer().Post(
+      [counts](OutboxStore& store) {
+        std::string error;
+        *counts = store.CountByState(&error);
+        return error;
+      },
+      [counted, counts](const std::string& error) {
+        counted->set_value(error.empty() ? std::optional(*counts) : std::nullopt);
+      });
+  if (result.wait_for(std::chrono::seconds(2)) != std::future_status::ready) return std::nullopt;
+  return result.get();
 }
 
 class Server {
@@ -477,7 +497,12 @@ bool Server::ServeMetrics() {
   std::string error;
   metrics_ = MetricsEndpoint::Start(
       tcp::endpoint(AsioAddress(options_.metrics.ip), options_.metrics.port),
-      [counts] { return RenderMetrics(counts, ReadProcessStats(), Version()); }, &error);
+      [counts, outbox = outbox_.get()] {
+        std::optional<OutboxCounts> entries;
+        if (outbox) entries = CountEntries(*outbox);
+        return RenderMetrics(counts, ReadProcessStats(), Version(), entries ? &*entries : nullptr);
+      },
+      &error);
   if (!metrics_) {
     Log({"could not serve metrics on", options_.metrics.ToString() + ":", error});
     return false;
@@ -496,7 +521,7 @@ bool Server::OpenOutbox() {
   }
   for (auto& loop : loops_) loop->services.outbox = outbox_.get();
   redelivery_ = std::make_unique<Redelivery>(main_->io, main_->http, proxies_, *outbox_,
-                                             [this] { return configuration_; });
+                                             [this] { return configuration_; }, &main_->metrics);
   return true;
 }
 

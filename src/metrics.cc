@@ -10,6 +10,10 @@ constexpr std::string_view kPrefix = "hollowmere_fastagi_";
 constexpr std::array<std::string_view, kSessionOutcomes> kOutcomeLabels = {
     "success", "queued", "failure", "refused_allow_list", "refused_session_limit", "ended_by_limit",
     "ended_early"};
+constexpr std::array<std::string_view, kRedeliveryResults> kRedeliveryLabels = {
+    "delivered", "deferred", "dead", "quarantined"};
+constexpr std::array<std::string_view, kOutboxStates> kStateLabels = {"queued", "held", "dead",
+                                                                       "quarantined"};
 constexpr std::array<std::string_view, kApiResults> kApiResultLabels = {
     "1xx", "2xx", "3xx", "4xx", "5xx", "no_reply", "broken_reply"};
 
@@ -85,7 +89,7 @@ ApiResult ApiResultOfStatus(long status) {
 }
 
 std::string RenderMetrics(std::span<const LoopMetrics* const> loops, const ProcessStats& process,
-                          std::string_view version) {
+                          std::string_view version, const OutboxCounts* outbox) {
   Exposition out;
   const std::string p(kPrefix);
   out.Head(p + "sessions_total", "counter", "FastAGI sessions ended, by outcome.");
@@ -96,7 +100,8 @@ std::string RenderMetrics(std::span<const LoopMetrics* const> loops, const Proce
   // once ended, each on its loop.
   uint64_t started = Sum(loops, [](const LoopMetrics& m) { return m.sessions_started.Get(); });
   uint64_t ended = 0;
-  for (SessionOutcome outcome : {SessionOutcome::kSuccess, SessionOutcome::kFailure,
+  for (SessionOutcome outcome : {SessionOutcome::kSuccess, SessionOutcome::kQueued,
+                                 SessionOutcome::kFailure,
                                  SessionOutcome::kEndedByLimit, SessionOutcome::kEndedEarly}) {
     ended += Sum(loops, [&](const LoopMetrics& m) {
       return m.sessions[static_cast<size_t>(outcome)].Get();
@@ -127,6 +132,18 @@ std::string RenderMetrics(std::span<const LoopMetrics* const> loops, const Proce
   out.Head(p + "api_tls_handshakes_total", "counter", "TLS handshakes with web applications.");
   out.Sample(p + "api_tls_handshakes_total", "",
              Sum(loops, [](const LoopMetrics& m) { return m.tls_handshakes.Get(); }));
+
+  out.Head(p + "outbox_redeliveries_total", "counter",
+           "Attempts to deliver a message from the outbox, by how they ended.");
+  Labelled(&out, loops, p + "outbox_redeliveries_total", "result", kRedeliveryLabels,
+           [](const LoopMetrics& m, size_t i) { return m.redeliveries[i].Get(); });
+  if (outbox) {
+    out.Head(p + "outbox_entries", "gauge", "Messages in the outbox, by state.");
+    for (size_t i = 0; i < kOutboxStates; ++i) {
+      out.Sample(p + "outbox_entries", "state=\"" + std::string(kStateLabels[i]) + "\"",
+                 (*outbox)[i]);
+    }
+  }
 
   out.Head(p + "build_info", "gauge", "Always 1; the version in a label.");
   out.Sample(p + "build_info", "version=\"" + std::string(version) + "\"", 1);

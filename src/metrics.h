@@ -75,6 +75,19 @@ inline constexpr size_t kApiResults = 7;
 
 ApiResult ApiResultOfStatus(long status);
 
+// How an attempt to deliver a message from the outbox ended.
+enum class RedeliveryResult {
+  kDelivered,    // an answer outside the retry set: gone from the outbox
+  kDeferred,     // not through; it stays queued
+  kDead,         // can never be sent: a dead letter at once
+  kQuarantined,  // its record could not be read
+};
+inline constexpr size_t kRedeliveryResults = 4;
+
+// The outbox's entries by state: queued, held, dead, quarantined.
+inline constexpr size_t kOutboxStates = 4;
+using OutboxCounts = std::array<uint64_t, kOutboxStates>;
+
 inline constexpr std::array<double, 13> kApiDurationBounds = {
     0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60};
 inline constexpr std::array<double, 12> kSessionDurationBounds = {
@@ -95,11 +108,14 @@ struct LoopMetrics {
   Count api_connections_open;    // a gauge, set from the HTTP client's sockets
   Count api_connections_opened;  // since the start
   Count tls_handshakes;
+  std::array<Count, kRedeliveryResults> redeliveries;
+  void Redelivered(RedeliveryResult result) { redeliveries[static_cast<size_t>(result)].Add(); }
 };
 
-// The whole exposition for a scrape.
+// The whole exposition for a scrape; `outbox`, when there is one, counts
+// its entries.
 std::string RenderMetrics(std::span<const LoopMetrics* const> loops, const ProcessStats& process,
-                          std::string_view version);
+                          std::string_view version, const OutboxCounts* outbox = nullptr);
 
 template <size_t kBounds>
 void Histogram<kBounds>::Observe(double seconds) {

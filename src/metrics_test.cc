@@ -9,6 +9,7 @@ namespace hollowmere {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 std::string Render(const std::vector<const LoopMetrics*>& loops) {
   ProcessStats process{.cpu_seconds = 1.5, .resident_bytes = 4096, .open_fds = 7,
@@ -27,17 +28,38 @@ TEST(Metrics, SumsTheLoopsAndExportsEverySeriesFromTheStart) {
     loop->sessions_started.Add(2);
     loop->Ended(SessionOutcome::kSuccess);
   }
+  first.sessions_started.Add();
+  first.Ended(SessionOutcome::kQueued);
   second.Ended(SessionOutcome::kRefusedAllowList);
   std::string text = Render({&first, &second});
   EXPECT_THAT(text, HasSubstr("hollowmere_fastagi_sessions_total{outcome=\"success\"} 2\n"));
   EXPECT_THAT(text, HasSubstr("hollowmere_fastagi_sessions_total{outcome=\"refused_allow_list\"} 1\n"));
-  // Refused sessions were never under way.
+  EXPECT_THAT(text, HasSubstr("hollowmere_fastagi_sessions_total{outcome=\"queued\"} 1\n"));
+  // Refused sessions were never under way, and queued ones are over.
   EXPECT_THAT(text, HasSubstr("hollowmere_fastagi_sessions_in_progress 2\n"));
   EXPECT_THAT(text, HasSubstr("# TYPE hollowmere_fastagi_sessions_total counter\n"));
   EXPECT_THAT(text, HasSubstr("hollowmere_fastagi_build_info{version=\"0.1.0\"} 1\n"));
   EXPECT_THAT(text, HasSubstr("\nprocess_cpu_seconds_total 1.5\n"));
   EXPECT_THAT(text, HasSubstr("\nprocess_resident_memory_bytes 4096\n"));
   EXPECT_THAT(text, HasSubstr("process_start_time_seconds 1700000000\n"));
+}
+
+TEST(Metrics, CountsTheOutboxOnlyWhereThereIsOne) {
+  LoopMetrics loop;
+  loop.Redelivered(RedeliveryResult::kDelivered);
+  loop.Redelivered(RedeliveryResult::kDelivered);
+  loop.Redelivered(RedeliveryResult::kDead);
+  EXPECT_THAT(Render({&loop}), Not(HasSubstr("outbox_entries")));
+  OutboxCounts counts = {7, 1, 2, 0};
+  std::string text = RenderMetrics(std::vector<const LoopMetrics*>{&loop}, {}, "0.1.0", &counts);
+  for (const char* line : {"outbox_redeliveries_total{result=\"delivered\"} 2\n",
+                           "outbox_redeliveries_total{result=\"dead\"} 1\n",
+                           "outbox_redeliveries_total{result=\"deferred\"} 0\n",
+                           "outbox_entries{state=\"queued\"} 7\n",
+                           "outbox_entries{state=\"held\"} 1\n",
+                           "outbox_entries{state=\"quarantined\"} 0\n"}) {
+    EXPECT_THAT(text, HasSubstr(std::string("hollowmere_fastagi_") + line));
+  }
 }
 
 TEST(Metrics, HistogramBucketsAreCumulativeWithBoundsIncluded) {

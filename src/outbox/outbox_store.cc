@@ -66,6 +66,7 @@ constexpr const char* kQueued =
 constexpr const char* kRetryRequested =
     "SELECT id, key, state, url, queued_at, since, attempts, retry_now, last_cause, record"
     " FROM entry WHERE state = 0 AND retry_now = 1 ORDER BY id LIMIT ?1";
+constexpr const char* kCount = "SELECT state, count(*) FROM entry GROUP BY state";
 constexpr const char* kFind =
     "SELECT id, key, state, url, queued_at, since, attempts, retry_now, last_cause, record"
     " FROM entry WHERE id = ?1";
@@ -464,6 +465,20 @@ std::vector<OutboxEntry> OutboxStore::List(EntryState one, EntryState other,
   sqlite3_bind_int(s, 1, static_cast<int>(one));
   sqlite3_bind_int(s, 2, static_cast<int>(other));
   return Select(s, error);
+}
+
+std::array<uint64_t, 4> OutboxStore::CountByState(std::string* error) {
+  std::array<uint64_t, 4> counts{};
+  sqlite3_stmt* s = Statement(kCount, error);
+  if (!s) return counts;
+  int code;
+  while ((code = sqlite3_step(s)) == SQLITE_ROW) {
+    int state = sqlite3_column_int(s, 0);
+    if (state >= 0 && state < 4) counts[static_cast<size_t>(state)] = sqlite3_column_int64(s, 1);
+  }
+  if (code != SQLITE_DONE) *error = Failure();
+  sqlite3_reset(s);
+  return counts;
 }
 
 std::optional<OutboxEntry> OutboxStore::Find(int64_t id, std::string* error) {

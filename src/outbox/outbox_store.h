@@ -15,6 +15,7 @@
 #ifndef HOLLOWMERE_OUTBOX_OUTBOX_STORE_H_
 #define HOLLOWMERE_OUTBOX_OUTBOX_STORE_H_
 
+#include <array>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -90,6 +91,9 @@ class OutboxStore {
                                   std::string* error);
   // Queued entries an operator asked to try now, oldest first.
   std::vector<OutboxEntry> RetryRequested(size_t limit, std::string* error);
+
+  // The entries in each state, by EntryState's value.
+  std::array<uint64_t, 4> CountByState(std::string* error);
 
   // For operators.
   // Entries in either state, oldest first.

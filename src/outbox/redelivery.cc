@@ -27,12 +27,13 @@ struct Redelivery::Attempt {
 };
 
 Redelivery::Redelivery(boost::asio::io_context& io, AsyncHttp& http, const ProxySettings& proxies,
-                       Outbox& outbox, Profiles profiles)
+                       Outbox& outbox, Profiles profiles, LoopMetrics* metrics)
     : io_(io),
       http_(http),
       proxies_(proxies),
       outbox_(outbox),
       profiles_(std::move(profiles)),
+      metrics_(metrics),
       timer_(io) {}
 
 void Redelivery::Start() { Look(); }
@@ -175,6 +176,7 @@ void Redelivery::Send(OutboxEntry entry) {
   if (!record) {
     const std::string cause = "its record is damaged (checksum or layout)";
     Log({"ERROR:", Id(e.id), "was set aside in quarantine:", cause}, {}, {.error = true});
+    metrics_->Redelivered(RedeliveryResult::kQuarantined);
     Write([id = e.id, cause](OutboxStore& store) {
       std::string error;
       store.Quarantine(id, cause, &error);
@@ -218,6 +220,7 @@ void Redelivery::Finished(const std::shared_ptr<Attempt>& attempt) {
            end.kind == SubmissionEnd::Kind::kReply ? "HTTP " + std::to_string(end.status)
                                                    : end.outcome.text},
           {}, fields);
+      metrics_->Redelivered(RedeliveryResult::kDelivered);
       Write([id = e.id](OutboxStore& store) {
         std::string error;
         store.Remove(id, &error);
@@ -226,6 +229,7 @@ void Redelivery::Finished(const std::shared_ptr<Attempt>& attempt) {
       break;
     case Verdict::Kind::kRetry:
       outbox_.health().Failed(e.url, verdict, DestinationHealth::Clock::now());
+      metrics_->Redelivered(RedeliveryResult::kDeferred);
       Write([id = e.id, cause = verdict.cause](OutboxStore& store) {
         std::string error;
         store.Defer(id, cause, &error);
@@ -236,6 +240,7 @@ void Redelivery::Finished(const std::shared_ptr<Attempt>& attempt) {
       outbox_.health().Unsent(e.url);
       Log({"ERROR:", Id(e.id), "moved to the dead letters: it can't be sent:", verdict.cause},
           {}, {.msgqueueid = attempt->record.values[5], .error = true});
+      metrics_->Redelivered(RedeliveryResult::kDead);
       Write([id = e.id, cause = verdict.cause](OutboxStore& store) {
         std::string error;
         store.Bury(id, cause, &error);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "async_http.h"
+#include "metrics.h"
 #include "outbox/outbox.h"
 #include "profile.h"
 #include "proxy_choice.h"
@@ -37,8 +38,9 @@ class Redelivery {
   // The profiles in force, for the token of a profile's message.
   using Profiles = std::function<std::shared_ptr<const ProfileDirectory>()>;
 
+  // Counts how each attempt ended into `metrics`, its loop's.
   Redelivery(boost::asio::io_context& io, AsyncHttp& http, const ProxySettings& proxies,
-             Outbox& outbox, Profiles profiles);
+             Outbox& outbox, Profiles profiles, LoopMetrics* metrics);
 
   void Start();
   // No attempt starts after this.
@@ -68,6 +70,7 @@ class Redelivery {
   const ProxySettings& proxies_;
   Outbox& outbox_;
   Profiles profiles_;
+  LoopMetrics* metrics_;
   boost::asio::steady_timer timer_;
   bool stopped_ = false;
   bool looking_ = false;
