@@ -6,8 +6,8 @@
 # instrumented). Any report fails the run.
 #
 #   scripts/sanitize.sh [-v]              the sanitizer build and its tests
-#   scripts/sanitize.sh [-v] --valgrind   then also the end-to-end and FastAGI
-#                                         suites with the normal build (build/)
+#   scripts/sanitize.sh [-v] --valgrind   then also the end-to-end, FastAGI and
+#                                         outbox suites with the normal build (build/)
 #                                         under valgrind's memcheck: no error
 #                                         and no leak allowed
 set -euo pipefail
@@ -55,6 +55,11 @@ HOLLOWMERE_AGI="$memcheck/hollowmere_agi" HOLLOWMERE_FASTAGI="$memcheck/hollowme
 # and 60 s limits waited out, a thousand sessions, many stops).
 HOLLOWMERE_FASTAGI="$memcheck/hollowmere_fastagi" unshare -mn \
   /usr/bin/python3 -m pytest -q -p no:cacheprovider -m "not slow" tests/fastagi || status=$?
+# The outbox: kept, delivered later, the operators' tools, and its faults.
+for suite in tests/outbox tests/outbox_faults; do
+  HOLLOWMERE_FASTAGI="$memcheck/hollowmere_fastagi" unshare -mn \
+    /usr/bin/python3 -m pytest -q -p no:cacheprovider -m "not slow" "$suite" || status=$?
+done
 runs=$(find "$memcheck/logs" -name '*.log' | wc -l)
 reports=$(find "$memcheck/logs" -name '*.log' -size +0)
 if [[ -n "$reports" ]]; then
