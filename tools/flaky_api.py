@@ -4,9 +4,9 @@ go down and come back, for storms against the FastAGI server.
 
 It speaks HTTP/1.1 with keep-alive on loopback, on one asyncio loop, so it
 holds thousands of waiting requests at once. Every request is logged, once
-it has been dealt with, with the msgqueueid of its form and what was done
-with it, so that a run's log can be matched against the load generator's:
-nothing lost, nothing sent twice. Modes:
+it has been dealt with, with the msgqueueid of its form, its
+Idempotency-Key and what was done with it, so that a run's log can be
+matched against the load generator's: nothing lost, nothing sent twice. Modes:
 
     ok          200 with the usual reply
     slow=S      the same after S seconds
@@ -127,14 +127,16 @@ class FlakyApi:
         body = await reader.readexactly(int(headers.get(b"content-length", b"0")))
         form = urllib.parse.parse_qs(body.decode("utf-8", "replace"))
         msgqueueid = form.get("msgqueueid", [None])[0]
+        key = headers.get(b"idempotency-key")
+        key = key.decode("ascii", "replace") if key is not None else None
         name, delay = self.mode
         if name == "down":
             # A connection the listener accepted just before going down, read
             # only now: it goes down with the rest, unanswered.
-            self._record(msgqueueid, "cut")
+            self._record(msgqueueid, "cut", key)
             return False
         if name == "reset":
-            self._record(msgqueueid, name)
+            self._record(msgqueueid, name, key)
             sock = writer.get_extra_info("socket")
             sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             return False
@@ -149,19 +151,19 @@ class FlakyApi:
                 self.waiting -= 1
         if writer.transport.is_closing():
             # Gone down while it was taking its time: received, never answered.
-            self._record(msgqueueid, "cut")
+            self._record(msgqueueid, "cut", key)
             return False
-        self._record(msgqueueid, name)
+        self._record(msgqueueid, name, key)
         keep = headers.get(b"connection", b"").lower() != b"close"
         writer.write(b"HTTP/1.1 %s\r\nContent-Type: application/json\r\nContent-Length: %d\r\n%s\r\n"
                      % (status, len(reply), b"" if keep else b"Connection: close\r\n") + reply)
         await writer.drain()
         return keep
 
-    def _record(self, msgqueueid, mode):
+    def _record(self, msgqueueid, mode, key):
         self.requests.append((msgqueueid, mode))
         if self._log:
-            self._log.write(json.dumps({"msgqueueid": msgqueueid, "mode": mode,
+            self._log.write(json.dumps({"msgqueueid": msgqueueid, "mode": mode, "key": key,
                                         "time": time.time()}) + "\n")
 
     def summary(self):
