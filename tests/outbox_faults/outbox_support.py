@@ -89,14 +89,17 @@ def record_fields(blob):
 class Api:
     """The sample API, its answers switched by the test: 503 (the web
     application down behind its web server) until `status` says otherwise;
-    while `hold()` is in force each request waits unanswered, as with a hung
-    application, until release() or a minute has passed. `requests` holds
-    (msgqueueid, Idempotency-Key, the status answered or "held")."""
+    after hold(), each request past the next `after` waits unanswered, as
+    with a hung application, until release() or a minute has passed.
+    `requests` holds (msgqueueid, Idempotency-Key, the status answered or
+    "held")."""
 
     def __init__(self):
         self.status = 503
         self.requests = []
         self._held = None
+        self._unheld = 0
+        self._lock = threading.Lock()
         self._api = SampleApi(self._answer)
 
     def __enter__(self):
@@ -111,7 +114,8 @@ class Api:
     def url(self):
         return self._api.url
 
-    def hold(self):
+    def hold(self, after=0):
+        self._unheld = after
         self._held = threading.Event()
 
     def release(self):
@@ -124,11 +128,14 @@ class Api:
 
     def _answer(self, request):
         sent = (request.form.get("msgqueueid"), request.header("Idempotency-Key"))
-        held = self._held
-        if held is not None and not held.is_set():
-            self.requests.append((*sent, "held"))
-            held.wait(60)
+        with self._lock:
+            holding = self._held is not None and not self._held.is_set()
+            if holding and self._unheld > 0:
+                self._unheld -= 1
+                holding = False
+            self.requests.append((*sent, "held" if holding else self.status))
+            status = self.status
+        if holding:
+            self._held.wait(60)
             return Reply(status=503)
-        status = self.status
-        self.requests.append((*sent, status))
         return Reply(status=status)
