@@ -1,6 +1,13 @@
 #include "outbox/outbox.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <boost/asio/post.hpp>
 #include <chrono>
@@ -16,13 +23,30 @@ int64_t UnixMillis() {
 }
 
 std::unique_ptr<Outbox> Outbox::Open(const OutboxSettings& settings, std::string* error) {
+  // Two servers on one outbox would each deliver every entry, and one
+  // might set aside the file the other uses: the second is refused before
+  // it touches anything. The lock goes with the process, however it ends.
+  mkdir(settings.dir.c_str(), 0700);
+  const std::string lock_path = settings.dir + "/outbox.lock";
+  int lock = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lock < 0 || flock(lock, LOCK_EX | LOCK_NB) != 0) {
+    *error = lock < 0 ? "could not open " + lock_path + ": " + std::strerror(errno)
+                      : "another server is using the outbox in " + settings.dir;
+    if (lock >= 0) close(lock);
+    return nullptr;
+  }
   auto store = OutboxStore::Open(settings.dir, settings.max_bytes, error);
-  if (!store) return nullptr;
-  return std::unique_ptr<Outbox>(new Outbox(settings, std::move(store)));
+  if (!store) {
+    close(lock);
+    return nullptr;
+  }
+  return std::unique_ptr<Outbox>(new Outbox(settings, std::move(store), lock));
 }
 
-Outbox::Outbox(const OutboxSettings& settings, std::unique_ptr<OutboxStore> store)
-    : settings_(settings), health_(settings_.policy), writer_(std::move(store)) {}
+Outbox::~Outbox() { close(lock_); }
+
+Outbox::Outbox(const OutboxSettings& settings, std::unique_ptr<OutboxStore> store, int lock)
+    : settings_(settings), health_(settings_.policy), writer_(std::move(store)), lock_(lock) {}
 
 std::string Outbox::NewKey() {
   unsigned char bytes[16];

@@ -27,7 +27,12 @@ struct OutboxSettings {
 
 class Outbox {
  public:
+  // Opens the outbox for this process alone: another server on the same
+  // directory is refused.
   static std::unique_ptr<Outbox> Open(const OutboxSettings& settings, std::string* error);
+  ~Outbox();
+  Outbox(const Outbox&) = delete;
+  Outbox& operator=(const Outbox&) = delete;
 
   // A new message's Idempotency-Key: 32 hex digits, random.
   static std::string NewKey();
@@ -45,11 +50,12 @@ class Outbox {
             Kept done);
 
  private:
-  Outbox(const OutboxSettings& settings, std::unique_ptr<OutboxStore> store);
+  Outbox(const OutboxSettings& settings, std::unique_ptr<OutboxStore> store, int lock);
 
   OutboxSettings settings_;
   DestinationHealth health_;
   OutboxWriter writer_;
+  int lock_;
 };
 
 // Unix time now, in milliseconds, as the store keeps it.
