@@ -116,6 +116,7 @@ void Redelivery::Fill(const std::string& url) {
   Destination& destination = destinations_[url];
   if (destination.asking || destination.in_flight > kConcurrency / 2) return;
   size_t wanted = kConcurrency - destination.in_flight;
+  bool probe = false;
   switch (outbox_.health().Admit(url, DestinationHealth::Clock::now())) {
     case DestinationHealth::Gate::kShut:
       // The next pass starts again from the oldest.
@@ -128,12 +129,12 @@ void Redelivery::Fill(const std::string& url) {
       }
       destination.cursor = 0;
       wanted = 1;
+      probe = true;
       break;
     case DestinationHealth::Gate::kOpen:
       break;
   }
   destination.asking = true;
-  const bool probe = wanted == 1 && destination.cursor == 0 && destination.in_flight == 0;
   auto taken = std::make_shared<std::vector<OutboxEntry>>();
   const int64_t after = destination.cursor;
   outbox_.writer().Post(
@@ -190,12 +191,16 @@ void Redelivery::Send(OutboxEntry entry) {
     std::shared_ptr<const ProfileDirectory> profiles = profiles_();
     const Profile* profile = profiles ? profiles->Find(attempt->record.profile) : nullptr;
     if (!profile) {
-      // Not the destination's fault: it stays queued until the profile
-      // is back or its lifetime ends.
-      Write([id = e.id, cause = "no profile \"" + attempt->record.profile +
-                                "\" in the server's configuration"](OutboxStore& store) {
+      // No token to send it with until an operator puts the profile back
+      // and retries it; tried again meanwhile, it would only spin.
+      const std::string cause =
+          "no profile \"" + attempt->record.profile + "\" in the server's configuration";
+      Log({"ERROR:", Id(e.id), "moved to the dead letters:", cause}, {},
+          {.msgqueueid = attempt->record.values[5], .error = true});
+      metrics_->Redelivered(RedeliveryResult::kDead);
+      Write([id = e.id, cause](OutboxStore& store) {
         std::string error;
-        store.Defer(id, cause, &error);
+        store.Bury(id, cause, &error);
         return error;
       });
       Settle(e.url, e.id);

@@ -6,8 +6,9 @@
 // messages sessions send meanwhile.
 //
 // An answer outside the retry set removes the message; one that did not
-// get through counts an attempt; a request that can never be sent, and a
-// message past its lifetime, become dead letters with an ERROR line; an
+// get through counts an attempt; a request that can never be sent (nor a
+// profile's message whose profile is gone), and a message past its
+// lifetime, become dead letters with an ERROR line; an
 // entry whose record can't be read is set aside, and the others go on.
 // Runs on one event loop; all its calls come from there.
 #ifndef HOLLOWMERE_OUTBOX_REDELIVERY_H_
