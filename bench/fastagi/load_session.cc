@@ -156,6 +156,7 @@ void LoadSession::ServerClosed() {
   End end = !result               ? End::kNoResult
             : *result == "SUCCESS" ? End::kSuccess
             : *result == "FAILURE" ? End::kFailure
+            : *result == "QUEUED"  ? End::kQueued
                                    : End::kNoResult;
   Finish(end);
 }

@@ -4,7 +4,7 @@ namespace hollowmere::bench {
 namespace {
 
 constexpr std::array<std::string_view, kEnds> kEndNames = {
-    "success", "failure", "server_failure", "no_result", "reset",
+    "success", "failure", "queued", "server_failure", "no_result", "reset",
     "connect_error", "timeout", "abandoned", "hung"};
 
 }  // namespace

@@ -16,20 +16,21 @@
 
 namespace hollowmere::bench {
 
-// How a session ended, as the host would see it: the first four after the
+// How a session ended, as the host would see it: the first five after the
 // server closed the connection.
 enum class End {
   kSuccess,        // CHANNEL_RESULT=SUCCESS
   kFailure,        // CHANNEL_RESULT=FAILURE
+  kQueued,         // CHANNEL_RESULT=QUEUED: kept in the server's outbox
   kServerFailure,  // the server wrote a "failure" line
-  kNoResult,       // closed without CHANNEL_RESULT SUCCESS or FAILURE
+  kNoResult,       // closed without CHANNEL_RESULT SUCCESS, FAILURE or QUEUED
   kReset,          // the connection broke instead of closing
   kConnectError,   // refused, unreachable, or not connected within 2 s
   kTimeout,        // still open when its time limit passed
   kAbandoned,      // closed by the client on purpose (kind abandon)
   kHung,           // still open when the run was stopped
 };
-constexpr size_t kEnds = 9;
+constexpr size_t kEnds = 10;
 
 std::string_view EndName(End end);
 
