@@ -176,7 +176,7 @@ def test_the_files_are_the_owners_alone(start_server, tool, outbox):
     queued(send(server, "http://127.0.0.1:1"))
     ok(tool("hold", "1"))
     names = sorted(os.listdir(outbox))
-    assert names == ["outbox.db", "outbox.db-shm", "outbox.db-wal"]
+    assert names == ["outbox.db", "outbox.db-shm", "outbox.db-wal", "outbox.lock"]
     assert stat.S_IMODE(os.stat(outbox).st_mode) == 0o700
     for name in names:
         assert stat.S_IMODE(os.stat(os.path.join(outbox, name)).st_mode) == 0o600, name
