@@ -7,11 +7,13 @@ known to be down costs new messages no attempt and no wait."""
 import email.utils
 import re
 import signal
+import subprocess
 import time
 
 import pytest
 
 from conftest import stop_checked
+from fastagi_process import free_port
 from outbox_support import (FORM, KEY, TOKEN, Api, Blackhole, Reply, delivered, listed, queued,
                             send)
 
@@ -154,3 +156,19 @@ def test_a_stop_just_after_a_delivery_is_clean_and_final(start_server, tool):
     # What was delivered is not sent again by the next server.
     assert api.ids() == [str(n) for n in range(5) for _ in range(2)]
     assert listed(tool) == []
+
+
+def test_a_second_server_on_the_same_outbox_is_refused(start_server, program, outbox, tool):
+    # Two would each deliver every entry.
+    server = start_server("--retry-min", "60", "--retry-max", "60")
+    with Api() as api:
+        entry, _ = queued(send(server, api.url, "1"))
+        before = listed(tool)
+        second = subprocess.run([program, "--listen", "127.0.0.1:%d" % free_port("127.0.0.1"),
+                                 "--outbox", outbox], capture_output=True, timeout=30)
+        assert second.returncode == 1
+        assert second.stderr.endswith(b"could not open the outbox: another server is using the "
+                                      b"outbox in %s\n" % outbox.encode())
+        assert listed(tool) == before
+        # The first goes on with its outbox.
+        assert queued(send(server, api.url, "2"))[0] == entry + 1
