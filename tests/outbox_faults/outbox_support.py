@@ -50,16 +50,22 @@ def outbox(program, directory, command="list"):
     return [json.loads(line) for line in done.stdout.splitlines()]
 
 
-def wait_until(predicate, what, timeout=30):
-    """Polls `predicate` until it gives something true, which is returned."""
-    deadline = time.monotonic() + timeout
+def happens(predicate, within):
+    """Polls `predicate` for `within` seconds: what it gave once true, or
+    None. Where nothing must happen, the time is how long to look."""
+    deadline = time.monotonic() + within
     while True:
         found = predicate()
-        if found:
-            return found
-        if time.monotonic() > deadline:
-            raise AssertionError("not within %s s: %s" % (timeout, what))
+        if found or time.monotonic() > deadline:
+            return found or None
         time.sleep(0.05)
+
+
+def wait_until(predicate, what, timeout=30):
+    """Waits for `predicate` to give something true, which is returned."""
+    found = happens(predicate, timeout)
+    assert found, "not within %s s: %s" % (timeout, what)
+    return found
 
 
 def drained(program, directory, timeout=60):

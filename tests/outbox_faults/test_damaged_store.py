@@ -11,7 +11,7 @@ import zlib
 
 import pytest
 
-from outbox_support import Api, drained, kill_hard, outbox, queued, record_fields
+from outbox_support import Api, drained, happens, kill_hard, outbox, queued, record_fields
 
 
 def sealed(blob):
@@ -71,6 +71,30 @@ def test_damaged_entries_are_set_aside_and_the_others_delivered_once(
     for name in damaged:
         assert re.findall(rb"ERROR: outbox entry %d was set aside in quarantine: .*damaged"
                           % ids[name], server.log()) != [], name
+
+
+def test_a_damaged_page_of_the_store_holds_back_only_the_entries_on_it(start_server,
+                                                                       outbox_dir):
+    # Each entry big enough to fill a page of the table on its own.
+    names = ["paged-%02d" % n for n in range(20)]
+    with Api() as api:
+        server = start_server()
+        for name in names:
+            queued(server, api.url, name, body="body of %s " % name + "x" * 3000)
+        server.stop()
+        assert not (outbox_dir / "outbox.db-wal").exists()
+        path = outbox_dir / "outbox.db"
+        data = bytearray(path.read_bytes())
+        (page_size,) = struct.unpack(">H", data[16:18])
+        damaged = data.index(b"body of paged-10 ") // page_size * page_size
+        data[damaged:damaged + page_size] = bytes(page_size)
+        path.write_bytes(data)
+
+        api.status = 200
+        server = start_server()
+        sound = set(names) - {"paged-10"}
+        assert happens(lambda: set(api.delivered()) >= sound, within=10), \
+            (api.delivered(), server.log().decode(errors="replace")[-2000:])
 
 
 class RandomBytes:

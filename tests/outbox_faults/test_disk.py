@@ -10,7 +10,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from outbox_support import NOT_KEPT, Api, drained, outbox, queued, session, wait_until
+from outbox_support import NOT_KEPT, Api, drained, happens, queued, session, wait_until
 
 # Why the first attempt did not get the message through, or why there was
 # none: the API answers 503 throughout.
@@ -70,6 +70,25 @@ def test_a_full_disk_gives_failure_and_keeps_what_was_committed(small_disk, star
         filler.unlink()
         queued(server, api.url, "after")
         delivered_once(api, program, small_disk, kept + ["after"])
+
+
+def test_the_api_back_while_the_disk_is_full_gets_each_message_once(small_disk, start_server,
+                                                                    program):
+    with Api() as api:
+        server = start_server("--retry-min", "1", "--retry-max", "2")
+        kept = ["kept-%d" % n for n in range(3)]
+        for name in kept:
+            queued(server, api.url, name)
+        filler = fill(small_disk)
+        api.status = 200
+        wait_until(lambda: set(api.delivered()) == set(kept), "each message delivered")
+        # Their removals can't be recorded while the disk is full: over two
+        # more passes of the redelivery, none may be sent again.
+        assert not happens(lambda: len(api.delivered()) > len(kept), within=2.5), \
+            api.delivered()
+        filler.unlink()
+        drained(program, small_disk)
+        assert sorted(api.delivered()) == kept
 
 
 def test_the_outbox_at_its_limit_gives_failure_until_there_is_room_again(start_server, program,
