@@ -70,7 +70,8 @@ def test_kill_9_during_a_storm_loses_nothing_committed(start_server, program, ou
                 kill_hard(server)
                 assert load.wait(60) == 0
                 sessions += [json.loads(line) for line in log.read_text().splitlines()]
-                # What was still in the outbox: all that was under way at the kill.
+                # What the outbox still held: among it, all that was under
+                # way at the kill.
                 at_kill.append({entry["msgqueueid"] for entry in outbox(program, outbox_dir)})
         finally:
             stop_flapping.set()
@@ -93,7 +94,7 @@ def test_kill_9_during_a_storm_loses_nothing_committed(start_server, program, ou
     for msgqueueid, its_keys in keys.items():
         assert len(its_keys) == 1 and KEY.fullmatch(next(iter(its_keys))), (msgqueueid, its_keys)
     lost = [m for m, what in told.items() if what in ("QUEUED", "SUCCESS") and not deliveries[m]]
-    assert not lost, context
+    assert not lost, (context, lost[:10])
 
     def under_way_at_a_kill(msgqueueid, sent, again):
         # Sent by the server of some round, found in the outbox after that
@@ -105,7 +106,7 @@ def test_kill_9_during_a_storm_loses_nothing_committed(start_server, program, ou
     unexplained = {m: times for m, times in twice.items()
                    if not all(under_way_at_a_kill(m, sent, again)
                               for sent, again in zip(times, times[1:]))}
-    assert not unexplained, context
+    assert not unexplained, (context, list(unexplained.items())[:5])
 
 
 def test_a_server_started_on_a_backlog_delivers_it_unasked(start_server, program, outbox_dir):

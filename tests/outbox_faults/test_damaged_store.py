@@ -1,6 +1,6 @@
-"""A damaged outbox: entries whose records were changed on disk, a file
-that is no outbox at all, and a write torn by a crash. None of them stops
-the server or holds back what is sound."""
+"""A damaged outbox: entries whose records were changed on disk, a page of
+the store gone bad, a file that is no outbox at all, and a write torn by a
+crash. None of them stops the server or holds back what is sound."""
 
 import os
 import pathlib
@@ -14,9 +14,9 @@ import pytest
 from outbox_support import Api, drained, happens, kill_hard, outbox, queued, record_fields
 
 
-def sealed(blob):
-    """The record with its checksum made good again."""
-    return blob[:-4] + struct.pack("<I", zlib.crc32(blob[:-4]))
+def sealed(content):
+    """A record of `content` with a checksum that matches it."""
+    return content + struct.pack("<I", zlib.crc32(content))
 
 
 def flip_body_byte(blob):
@@ -26,16 +26,16 @@ def flip_body_byte(blob):
 
 def body_longer_than_the_record(blob):
     at = blob.index(b"body of ") - 4
-    return sealed(blob[:at] + struct.pack("<I", len(blob)) + blob[at + 4:])
+    return sealed(blob[:at] + struct.pack("<I", len(blob)) + blob[at + 4:-4])
 
 
 DAMAGES = {
     "a byte of the body flipped": flip_body_byte,
     "cut short": lambda blob: blob[:len(blob) // 2],
     "nothing left": lambda blob: b"",
-    "version 2, checksum good": lambda blob: sealed(b"\x02" + blob[1:]),
+    "version 2, checksum good": lambda blob: sealed(b"\x02" + blob[1:-4]),
     "a length past the end, checksum good": body_longer_than_the_record,
-    "a byte after the last field, checksum good": lambda blob: sealed(blob[:-4] + b"\0" + b"0000"),
+    "a byte after the last field, checksum good": lambda blob: sealed(blob[:-4] + b"\0"),
 }
 
 
