@@ -12,6 +12,7 @@ import argparse
 import collections
 import json
 import os
+import shutil
 import signal
 import socket
 import subprocess
@@ -22,6 +23,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tools"))
 
+import outbox_bench  # noqa: E402
 from fastagi_process import FastAgiServer  # noqa: E402
 from flaky_api import REFUSED, check_deliveries  # noqa: E402
 
@@ -34,6 +36,13 @@ HOLD_SESSIONS = int(os.environ.get("BENCH_HOLD_SESSIONS", "10000"))
 CONCURRENCIES = (1, 16, 256, 4096)
 SESSIONS = {1: 3000, 16: 6000, 256: 10000, 4096: 16000}
 TOKEN = "bench-7f3c9a41e2"
+# The outbox's steps: the compared runs' rounds (their order turned round
+# each time), the backlog drained in a round and the new sessions/s beside
+# it (about a tenth of the normal rate), and the backlog a start finds.
+OUTBOX_ROUNDS = 4
+DRAIN_BACKLOG = 30000
+DRAIN_NEW_RATE = 400
+START_BACKLOG = 100000
 
 
 def sessions_for(base):
@@ -223,19 +232,21 @@ class Bench:
 
     # --- one measured step --------------------------------------------------
 
-    def measured(self, server, run):
-        """Runs `run` and adds what the machine did meanwhile."""
+    def measured(self, server, run, nginx=None):
+        """Runs `run` and adds what the machine did meanwhile; `nginx`: the
+        API's processes, if not the shared nginx."""
+        nginx = nginx or self.nginx
         if server:
             reset_peak(server.pid)
             server_cpu, threads = cpu_seconds(server.pid), thread_seconds(server.pid)
-        nginx_cpu = sum(cpu_seconds(p) for p in self.nginx)
+        nginx_cpu = sum(cpu_seconds(p) for p in nginx)
         cores = core_times()
         offset = os.path.getsize(self.access_log)
         figures = run()
         after = core_times()
         figures["cores_busy"] = [round(100 * (b1 - b0) / max(1, t1 - t0))
                                  for (b0, t0), (b1, t1) in zip(cores, after)]
-        figures["nginx_cpu"] = sum(cpu_seconds(p) for p in self.nginx) - nginx_cpu
+        figures["nginx_cpu"] = sum(cpu_seconds(p) for p in nginx) - nginx_cpu
         if server:
             figures["server_cpu"] = cpu_seconds(server.pid) - server_cpu
             now = thread_seconds(server.pid)
@@ -341,6 +352,221 @@ class Bench:
                     runs[form].append(figures)
         server.stop()
         self.results["profile_cost"] = rows
+        return rows
+
+    # --- the outbox (--outbox DIR) ------------------------------------------------
+
+    def fresh_outbox(self, name):
+        path = os.path.join(self.opts.work, name)
+        shutil.rmtree(path, ignore_errors=True)
+        return path
+
+    def outbox_queue(self):
+        """The API down (nothing listens at its port), 256 sessions at
+        once: every message is committed and synced before its session
+        hears QUEUED. After the first refused attempt the destination is
+        known to be down and messages are queued at once, without an
+        attempt, until a probe is due: a warm-up shuts the breaker, so that
+        this is the regime measured (the line counts the exceptions)."""
+        n = sessions_for(20000)
+        warm_up = max(256, n // 20)
+        down = "http://127.0.0.1:%d" % free_port()
+        rows = []
+        for round in range(3):
+            print("== outbox queue, round %d: the API down, concurrency 256" % (round + 1),
+                  flush=True)
+            outbox = self.fresh_outbox("outbox-queue")
+            server = self.server("--outbox", outbox, name="outbox-queue-%d" % round)
+            self.load(server.text_address, down, "--concurrency", "256",
+                      "--sessions", str(warm_up), "--id-prefix", "warm-")
+            syncs = outbox_bench.count_syncs(server.pid)
+            figures = self.measured(server, lambda: self.load(
+                server.text_address, down, "--concurrency", "256", "--sessions", str(n),
+                log=True))
+            figures["syncs"] = outbox_bench.syncs_counted(syncs)
+            figures["by_breaker"] = sum("not sent: the API at" in (s["result"] or "")
+                                        for s in figures.pop("sessions"))
+            server.stop()
+            figures["entries_kept"] = outbox_bench.queued_entries(outbox) - warm_up
+            figures["queued_per_second"] = figures["normal"]["queued"] / figures["wall_seconds"]
+            figures["cpu_us_per_message"] = 1e6 * figures["server_cpu"] / n
+            rows.append(figures)
+        self.results["outbox_queue"] = rows
+        return rows
+
+    def outbox_drain(self):
+        """The backlog's drain rate against the normal delivery rate (256
+        sessions at once, the API healthy, the outbox empty), in
+        alternating order round by round, as for metrics_cost."""
+        api = outbox_bench.ApiNginx(self.opts.work, free_port())
+        api.start()
+        rows = {"normal": [], "drain": []}
+        try:
+            for round in range(OUTBOX_ROUNDS):
+                for kind in ("normal", "drain")[::1 if round % 2 == 0 else -1]:
+                    print("== outbox drain, round %d, %s" % (round + 1, kind), flush=True)
+                    outbox = self.fresh_outbox("outbox-drain")
+                    name = "outbox-%s-%d" % (kind, round)
+                    step = self.normal_delivery if kind == "normal" else self.drain
+                    rows[kind].append(step(api, outbox, name))
+        finally:
+            api.stop()
+        self.results["outbox_drain"] = rows
+        return rows
+
+    def normal_delivery(self, api, outbox, name):
+        n = sessions_for(10000)
+        server = self.server("--outbox", outbox, name=name)
+        self.load(server.text_address, api.url, "--concurrency", "256",
+                  "--sessions", str(max(256, n // 20)), "--id-prefix", "warm-")
+        figures = self.measured(server, lambda: self.load(
+            server.text_address, api.url, "--concurrency", "256", "--sessions", str(n)),
+            nginx=api.pids())
+        server.stop()
+        return figures
+
+    def drain(self, api, outbox, name):
+        """A backlog written while the server is stopped and the API down;
+        the server started finds the API down; then the API comes back, and
+        from the first delivery (the probe) new sessions come at
+        DRAIN_NEW_RATE until the backlog has drained."""
+        backlog = sessions_for(DRAIN_BACKLOG)
+        api.stop()
+        self.server("--outbox", outbox, name=name + "-made").stop()
+        outbox_bench.write_backlog(outbox, backlog, api.url, TOKEN)
+        server = self.server("--outbox", outbox, name=name)
+        server.wait_for(rb"is failing: ", 30)
+        deliveries = outbox_bench.Deliveries(server.log_path)
+        api_log = api.log_size()
+        api.start()
+        back = time.monotonic()
+        if deliveries.wait_for(1, 300) is None:
+            raise RuntimeError("nothing delivered within 300 s of the API's return; see %s"
+                               % server.log_path)
+        waited = deliveries.first_at - back
+        done = threading.Event()
+        slices = []
+
+        def new_messages():
+            # Runs of a second each, until the backlog has drained, so that
+            # they end with it.
+            while not done.is_set():
+                slices.append(self.load(
+                    server.text_address, api.url, "--rate", str(DRAIN_NEW_RATE),
+                    "--concurrency", "256", "--duration", "1",
+                    "--id-prefix", "new-%d-" % len(slices), log=True))
+
+        def run():
+            sender = threading.Thread(target=new_messages)
+            sender.start()
+            end = deliveries.wait_for(backlog, 900)
+            done.set()
+            sender.join()
+            if end is None:
+                raise RuntimeError("the backlog did not drain within 900 s; see %s"
+                                   % server.log_path)
+            # The probe's delivery opened the drain; the rest is its pace.
+            seconds = end - deliveries.first_at
+            return {"drain_seconds": seconds, "drain_per_second": (backlog - 1) / seconds}
+        figures = self.measured(server, run, nginx=api.pids())
+        deliveries.close()
+        server.stop()
+        sessions = [s for run in slices for s in run.pop("sessions")]
+        latencies = [s["latency_ms"] for s in sessions]
+        requests, keys = api.requests_since(api_log)
+        figures.update({
+            "backlog": backlog, "wait_for_probe_s": waited,
+            "left": outbox_bench.queued_entries(outbox),
+            "api_requests": requests, "sent_twice": requests - keys,
+            "new": {"sessions": len(sessions),
+                    "ends": dict(collections.Counter(s["end"] for s in sessions)),
+                    "median_ms": median(latencies), "p99_ms": rank(latencies, 0.99),
+                    "max_ms": max(latencies)}})
+        return figures
+
+    def timed_start(self, outbox, name):
+        """The server started on `outbox`, timed to its first accepted
+        connection: (process, seconds, log)."""
+        port = free_port()
+        log = os.path.join(self.out, name + ".log")
+        started = time.monotonic()
+        with open(log, "wb") as sink:
+            proc = subprocess.Popen([os.path.join(self.opts.build, "hollowmere_fastagi"),
+                                     "--listen", "127.0.0.1:%d" % port, "--outbox", outbox],
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                    stderr=sink, env=self.env)
+        while True:
+            try:
+                with socket.create_connection(("127.0.0.1", port), timeout=5):
+                    return proc, time.monotonic() - started, log
+            except OSError:
+                if proc.poll() is not None or time.monotonic() - started > 60:
+                    proc.kill()
+                    raise RuntimeError("the server did not start; see %s" % log)
+                time.sleep(0.001)
+
+    def outbox_start(self):
+        """START_BACKLOG messages queued: the time from start to the first
+        accepted connection, with the outbox's files out of the page cache
+        (as after a reboot) and in it, and the peak memory: over 10 s with
+        the API down (the server finds it down and keeps probing), and with
+        it up until the whole backlog is delivered."""
+        backlog = max(1000, int(START_BACKLOG * SCALE))
+        api = outbox_bench.ApiNginx(self.opts.work, free_port())
+        outbox = self.fresh_outbox("outbox-start")
+        self.server("--outbox", outbox, name="outbox-start-made").stop()
+        print("== outbox start: %d entries written" % backlog, flush=True)
+        outbox_bench.write_backlog(outbox, backlog, api.url, TOKEN)
+        rows = {"backlog": backlog, "down": []}
+        for round in range(OUTBOX_ROUNDS):
+            cold = round % 2 == 0
+            print("== outbox start, round %d, the API down, the outbox %s the page cache"
+                  % (round + 1, "out of" if cold else "in"), flush=True)
+            if cold:
+                outbox_bench.evict(outbox)
+            proc, seconds, _ = self.timed_start(outbox, "outbox-start-%d" % round)
+            time.sleep(10)
+            rows["down"].append({"cold": cold, "listening_s": seconds,
+                                 "hwm_kb": memory_kb(proc.pid, "VmHWM")})
+            proc.terminate()
+            proc.wait(60)
+        print("== outbox start, the API up, until the backlog is delivered", flush=True)
+        outbox_bench.evict(outbox)
+        api.start()
+        try:
+            proc, seconds, log = self.timed_start(outbox, "outbox-start-up")
+            deliveries = outbox_bench.Deliveries(log, from_start=True)
+            end = deliveries.wait_for(backlog, 900)
+            rows["up"] = {"listening_s": seconds, "hwm_kb": memory_kb(proc.pid, "VmHWM"),
+                          "drain_seconds": end - deliveries.first_at if end else None}
+            deliveries.close()
+            proc.terminate()
+            proc.wait(60)
+        finally:
+            api.stop()
+        rows["up"]["left"] = outbox_bench.queued_entries(outbox)
+        self.results["outbox_start"] = rows
+        return rows
+
+    def outbox_cost(self):
+        """Server CPU per message at 256 over http with the API healthy,
+        without and with --outbox (an empty one), in alternating order."""
+        rows = {"without": [], "with": []}
+        n = sessions_for(SESSIONS[256])
+        for round in range(OUTBOX_ROUNDS):
+            for kind in ("without", "with")[::1 if round % 2 == 0 else -1]:
+                print("== outbox cost, round %d, %s --outbox" % (round + 1, kind), flush=True)
+                options = ("--outbox", self.fresh_outbox("outbox-cost")) if kind == "with" else ()
+                server = self.server(*options, name="outbox-cost-%s-%d" % (kind, round))
+                self.load(server.text_address, self.urls["http"], "--concurrency", "256",
+                          "--sessions", str(n // 20))
+                figures = self.measured(server, lambda: self.load(
+                    server.text_address, self.urls["http"], "--concurrency", "256",
+                    "--sessions", str(n)))
+                figures["cpu_us_per_message"] = 1e6 * figures["server_cpu"] / n
+                rows[kind].append(figures)
+                server.stop()
+        self.results["outbox_cost"] = rows
         return rows
 
     def ceiling(self):
@@ -621,8 +847,118 @@ def profile_cost_lines(rows):
     return lines
 
 
+def rank(values, share):
+    """The smallest value that at least `share` of them reach (nearest rank)."""
+    values = sorted(values)
+    return values[max(1, min(len(values), int(share * len(values) + 0.999999))) - 1]
+
+
+def busy(rows):
+    """Each run's busy share of each core, run by run."""
+    return " | ".join(" ".join(str(b) for b in r["cores_busy"]) for r in rows)
+
+
+def outbox_queue_lines(rows):
+    rates = [r["queued_per_second"] for r in rows]
+    latencies = [r["latency_ms"]["median"] for r in rows]
+    n = rows[0]["normal"]["started"]
+    unheard = sum(r["normal"]["started"] - r["normal"]["queued"] for r in rows)
+    missing = sum(r["normal"]["queued"] - r["entries_kept"] for r in rows)
+    syncs = [r["syncs"] for r in rows if r["syncs"]]
+    rate = median(rates)
+    verdict = ("NOT measured: %d sessions did not hear QUEUED, %d entries missing"
+               % (unheard, missing) if unheard or missing
+               else "met" if rate >= 2000 else "NOT met")
+    return [
+        "outbox queue (API refused, concurrency 256, %d sessions, median of %d rounds): "
+        "%.0f messages queued/s (%s), session median %.1f ms (%s), p99 %.1f ms "
+        "(goal at least 2,000/s: %s)" % (
+            n, len(rows), rate, " ".join("%.0f" % r for r in rates), median(latencies),
+            " ".join("%.1f" % m for m in latencies),
+            median(r["latency_ms"]["p99"] for r in rows), verdict),
+        "  queued at once by the breaker (no attempt): %d of %d, the others after a refused "
+        "attempt (a probe); server CPU %.1f us per message; %s; cores busy %% %s" % (
+            sum(r["by_breaker"] for r in rows), n * len(rows),
+            median(r["cpu_us_per_message"] for r in rows),
+            "%.1f entries per sync (syncs %s)" % (n * len(syncs) / sum(syncs),
+                                                  " ".join(str(s) for s in syncs))
+            if syncs else "syncs not counted (no perf)", busy(rows))]
+
+
+def outbox_drain_lines(rows):
+    normal = median(r["messages_per_second"] for r in rows["normal"])
+    drains = [r["drain_per_second"] for r in rows["drain"]]
+    drain = median(drains)
+    share = 100 * drain / normal
+    failed = sum(r["normal"]["started"] - r["normal"]["success"] for r in rows["normal"])
+    left = sum(r["left"] for r in rows["drain"])
+    twice = sum(r["sent_twice"] for r in rows["drain"])
+    verdict = ("NOT measured: %d normal sessions did not succeed, %d entries left, %d sent "
+               "twice" % (failed, left, twice) if failed or left or twice
+               else "met" if share >= 80 else "NOT met")
+    new = [r["new"] for r in rows["drain"]]
+    ends = collections.Counter()
+    for n in new:
+        ends.update(n["ends"])
+    return [
+        "outbox drain (median of %d rounds): a backlog of %d drained at %.0f entries/s (%s), "
+        "normal delivery at concurrency 256 %.0f msg/s (%s): %.0f %% (goal at least 80 %%: %s)"
+        % (len(drains), rows["drain"][0]["backlog"], drain, " ".join("%.0f" % d for d in drains),
+           normal, " ".join("%.0f" % r["messages_per_second"] for r in rows["normal"]), share,
+           verdict),
+        "  new sessions meanwhile at %d/s: %s; median %.2f ms, p99 %.2f ms, max %.1f ms "
+        "(medians of the rounds; normal delivery's median %.2f ms); first delivery %s s after "
+        "the API's return; server CPU %s s a drain; cores busy %% %s" % (
+            DRAIN_NEW_RATE, ", ".join("%s %d" % e for e in sorted(ends.items())),
+            median(n["median_ms"] for n in new), median(n["p99_ms"] for n in new),
+            median(n["max_ms"] for n in new),
+            median(r["latency_ms"]["median"] for r in rows["normal"]),
+            " ".join("%.1f" % r["wait_for_probe_s"] for r in rows["drain"]),
+            " ".join("%.1f" % r["server_cpu"] for r in rows["drain"]), busy(rows["drain"]))]
+
+
+def outbox_start_lines(rows):
+    down, up = rows["down"], rows["up"]
+    slowest = max(r["listening_s"] for r in down + [up])
+    peak = max(r["hwm_kb"] for r in down + [up]) / 1024
+
+    def seconds(cold):
+        return " ".join("%.3f" % r["listening_s"] for r in down if r["cold"] == cold)
+    return [
+        "outbox start (%d entries queued): listening after %s s (files out of the page cache), "
+        "%s s (in it) with the API down, %.3f s with it up (goal at most 2 s: %s); VmHWM %s MB "
+        "after 10 s with the API down, %.1f MB once the backlog was delivered with it up, in "
+        "%s s, %d left (goal at most 64 MB: %s)" % (
+            rows["backlog"], seconds(True), seconds(False), up["listening_s"],
+            "met" if slowest <= 2 else "NOT met",
+            " ".join("%.1f" % (r["hwm_kb"] / 1024) for r in down), up["hwm_kb"] / 1024,
+            "%.1f" % up["drain_seconds"] if up["drain_seconds"] else "(not drained)", up["left"],
+            "met" if peak <= 64 else "NOT met")]
+
+
+def outbox_cost_lines(rows):
+    without, with_outbox = (median(r["cpu_us_per_message"] for r in rows[kind])
+                            for kind in ("without", "with"))
+    growth = 100 * (with_outbox - without) / without
+    failed = sum(r["normal"]["started"] - r["normal"]["success"]
+                 for kind in rows for r in rows[kind])
+    return [
+        "outbox cost (http, concurrency 256, API healthy, median of %d rounds): %.1f us of "
+        "server CPU per message without --outbox (%s), %.1f with it (%s): %+.1f %% (goal at "
+        "most +5 %%: %s); %.0f -> %.0f msg/s" % (
+            len(rows["with"]), without,
+            " ".join("%.1f" % r["cpu_us_per_message"] for r in rows["without"]), with_outbox,
+            " ".join("%.1f" % r["cpu_us_per_message"] for r in rows["with"]), growth,
+            "NOT measured: %d sessions did not succeed" % failed if failed
+            else "met" if growth <= 5 else "NOT met",
+            median(r["messages_per_second"] for r in rows["without"]),
+            median(r["messages_per_second"] for r in rows["with"]))]
+
+
 # The lines of the steps that have some, for a run of some steps only.
-STEP_LINES = {"metrics_cost": metrics_cost_lines, "profile_cost": profile_cost_lines}
+STEP_LINES = {"metrics_cost": metrics_cost_lines, "profile_cost": profile_cost_lines,
+              "outbox_queue": outbox_queue_lines, "outbox_drain": outbox_drain_lines,
+              "outbox_start": outbox_start_lines, "outbox_cost": outbox_cost_lines}
 
 
 def report(results):
@@ -777,6 +1113,7 @@ def main():
     opts = parser.parse_args()
     bench = Bench(opts)
     steps = (bench.ceiling, bench.server_steps, bench.metrics_cost, bench.profile_cost,
+             bench.outbox_queue, bench.outbox_drain, bench.outbox_start, bench.outbox_cost,
              bench.spawn_steps, bench.python_steps, bench.hold, bench.storm, bench.misbehaving,
              bench.sigterm, bench.soak)
     only = os.environ.get("BENCH_STEPS", "").split(",")
