@@ -253,6 +253,10 @@ class Bench:
             spent = sorted((now[t] - threads.get(t, 0) for t in now), reverse=True)
             figures["server_threads"] = [round(s, 2) for s in spent if s > 0.005]
             figures["server_hwm_kb"] = memory_kb(server.pid, "VmHWM")
+        # What else kept the cores busy: other work on the machine.
+        busy = sum(b1 - b0 for (b0, _), (b1, _) in zip(cores, after)) / TICK
+        figures["other_cpu"] = busy - figures["nginx_cpu"] - figures.get("server_cpu", 0) - (
+            figures.get("cpu_seconds", 0))
         figures["api_traffic"] = self.traffic(offset)
         return figures
 
@@ -467,11 +471,12 @@ class Bench:
                                    % server.log_path)
             # The probe's delivery opened the drain; the rest is its pace.
             seconds = end - deliveries.first_at
-            return {"drain_seconds": seconds, "drain_per_second": (backlog - 1) / seconds}
+            return {"drain_seconds": seconds, "drain_per_second": (backlog - 1) / seconds,
+                    "cpu_seconds": sum(piece["cpu_seconds"] for piece in slices)}
         figures = self.measured(server, run, nginx=api.pids())
         deliveries.close()
         server.stop()
-        sessions = [s for run in slices for s in run.pop("sessions")]
+        sessions = [s for piece in slices for s in piece.pop("sessions")]
         latencies = [s["latency_ms"] for s in sessions]
         requests, keys = api.requests_since(api_log)
         figures.update({
@@ -854,8 +859,10 @@ def rank(values, share):
 
 
 def busy(rows):
-    """Each run's busy share of each core, run by run."""
-    return " | ".join(" ".join(str(b) for b in r["cores_busy"]) for r in rows)
+    """How busy the cores were in each run, and how much of it was other
+    work on the machine (core-seconds)."""
+    return " | ".join("%s (other %.1f s)" % (" ".join(str(b) for b in r["cores_busy"]),
+                                             r["other_cpu"]) for r in rows)
 
 
 def outbox_queue_lines(rows):
