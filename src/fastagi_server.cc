@@ -163,10 +163,11 @@ class Server {
   std::string last_accept_error_;
   std::chrono::steady_clock::time_point last_trim_{};
   std::unique_ptr<MetricsEndpoint> metrics_;
-  // After the loops: it finishes its commits before they go, and its
-  // callbacks land on loops that are stopped but still there.
-  std::unique_ptr<Outbox> outbox_;
   std::unique_ptr<Redelivery> redelivery_;
+  // After the loops and the redelivery, so that it goes first: it
+  // finishes its commits, and what they post lands on loops that are
+  // stopped but still there, never on a redelivery that is gone.
+  std::unique_ptr<Outbox> outbox_;
 };
 
 Server::Server(const ServerOptions& options, std::shared_ptr<const Configuration> configuration)
@@ -233,6 +234,9 @@ int Server::Run() {
   for (auto& loop : loops_) {
     if (loop->thread.joinable()) loop->thread.join();
   }
+  // A scrape reads the outbox: the endpoint goes before it.
+  metrics_.reset();
+  outbox_.reset();
   return 0;
 }
 

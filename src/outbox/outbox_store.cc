@@ -222,10 +222,8 @@ OutboxStore::~OutboxStore() {
 }
 
 bool OutboxStore::Prepare(std::string* error) {
-  // Reading the header is what finds a file that is no database at all.
-  if (!Run("PRAGMA journal_mode = WAL", error) || !Run("PRAGMA synchronous = FULL", error)) {
-    return false;
-  }
+  // Reading the header is what finds a file that is no database at all;
+  // somebody else's database is left as it was found.
   sqlite3_stmt* statement = nullptr;
   int application = 0, version = 0;
   for (auto [sql, value] : {std::pair{"PRAGMA application_id", &application},
@@ -239,28 +237,34 @@ bool OutboxStore::Prepare(std::string* error) {
     *value = sqlite3_column_int(statement, 0);
     sqlite3_finalize(statement);
   }
-  if (application == 0 && version == 0) {
-    if (!Run("BEGIN IMMEDIATE", error)) return false;
+  if (application != 0 && application != kApplicationId) {
+    *error = "the database is not an outbox (application id " + std::to_string(application) + ")";
+    return false;
+  }
+  if (application != 0 && version != kFormatVersion) {
+    *error = "the outbox has format version " + std::to_string(version) + "; this program reads " +
+             std::to_string(kFormatVersion);
+    return false;
+  }
+  if (application == 0) {
     bool empty = true;
     sqlite3_prepare_v2(db_, "SELECT 1 FROM sqlite_schema LIMIT 1", -1, &statement, nullptr);
     if (statement) empty = sqlite3_step(statement) != SQLITE_ROW;
     sqlite3_finalize(statement);
     if (!empty) {
-      Rollback();
       *error = "the database is not an outbox (it holds other tables)";
       return false;
     }
+  }
+  if (!Run("PRAGMA journal_mode = WAL", error) || !Run("PRAGMA synchronous = FULL", error)) {
+    return false;
+  }
+  if (application == 0) {
+    if (!Run("BEGIN IMMEDIATE", error)) return false;
     std::string setup = std::string(kSchema) + "PRAGMA application_id = " +
                         std::to_string(kApplicationId) + "; PRAGMA user_version = " +
                         std::to_string(kFormatVersion) + ";";
     if (!Run(setup.c_str(), error) || !Commit(error)) return false;
-  } else if (application != kApplicationId) {
-    *error = "the database is not an outbox (application id " + std::to_string(application) + ")";
-    return false;
-  } else if (version != kFormatVersion) {
-    *error = "the outbox has format version " + std::to_string(version) + "; this program reads " +
-             std::to_string(kFormatVersion);
-    return false;
   }
   if (max_bytes_ != 0) {
     int64_t page_size = 4096;

@@ -51,11 +51,30 @@ void Redelivery::Schedule() {
   });
 }
 
-void Redelivery::Write(OutboxWriter::Work work) {
-  outbox_.writer().Post(std::move(work), [](const std::string& error) {
-    if (!error.empty()) Log({"ERROR: the outbox could not record a delivery's end:", error}, {},
-                            {.error = true});
+// How an attempt ended goes to the store; until it is there, the entry is
+// not taken again. An end that can't be written (the disk full, say) is
+// tried again at each look, and meanwhile the entry is not sent again:
+// the web application took it already.
+void Redelivery::Record(int64_t id, OutboxWriter::Work work) {
+  auto kept = std::make_shared<OutboxWriter::Work>(std::move(work));
+  outbox_.writer().Post(*kept, [this, id, kept](const std::string& error) {
+    boost::asio::post(io_, [this, id, kept, error] {
+      if (error.empty()) {
+        busy_.erase(id);
+        return;
+      }
+      if (unrecorded_.emplace(id, std::move(*kept)).second) {
+        Log({"ERROR: the outbox could not record how", Id(id), "went (tried again):", error}, {},
+            {.error = true});
+      }
+    });
   });
+}
+
+void Redelivery::RecordAgain() {
+  std::unordered_map<int64_t, OutboxWriter::Work> again;
+  again.swap(unrecorded_);
+  for (auto& [id, work] : again) Record(id, std::move(work));
 }
 
 // What is due: dead letters, the operators' requests, and the
@@ -63,6 +82,7 @@ void Redelivery::Write(OutboxWriter::Work work) {
 void Redelivery::Look() {
   if (stopped_ || looking_) return;
   looking_ = true;
+  RecordAgain();
   struct Found {
     std::vector<OutboxEntry> expired, requested;
     std::vector<std::string> urls;
@@ -105,7 +125,7 @@ void Redelivery::Looked(std::vector<OutboxEntry>& expired, std::vector<std::stri
   // An operator's "retry now" is its own probe: it goes whatever the
   // destination's health.
   for (OutboxEntry& entry : requested) {
-    if (in_flight_.contains(entry.id)) continue;
+    if (busy_.contains(entry.id)) continue;
     Send(std::move(entry));
   }
   for (const std::string& url : urls) Fill(url);
@@ -155,9 +175,9 @@ void Redelivery::Took(const std::string& url, bool probe, std::vector<OutboxEntr
   Destination& destination = destinations_[url];
   destination.asking = false;
   size_t sent = 0;
+  for (const OutboxEntry& entry : entries) destination.cursor = std::max(destination.cursor, entry.id);
   for (OutboxEntry& entry : entries) {
-    destination.cursor = std::max(destination.cursor, entry.id);
-    if (stopped_ || in_flight_.contains(entry.id)) continue;
+    if (stopped_ || busy_.contains(entry.id)) continue;
     Send(std::move(entry));
     ++sent;
   }
@@ -171,19 +191,18 @@ void Redelivery::Send(OutboxEntry entry) {
   auto attempt = std::make_shared<Attempt>();
   attempt->entry = std::move(entry);
   const OutboxEntry& e = attempt->entry;
-  in_flight_.insert(e.id);
+  busy_.insert(e.id);
   ++destinations_[e.url].in_flight;
   std::optional<OutboxRecord> record = OutboxRecord::Decode(e.record);
   if (!record) {
     const std::string cause = "its record is damaged (checksum or layout)";
     Log({"ERROR:", Id(e.id), "was set aside in quarantine:", cause}, {}, {.error = true});
     metrics_->Redelivered(RedeliveryResult::kQuarantined);
-    Write([id = e.id, cause](OutboxStore& store) {
+    Settle(e.url, e.id, [id = e.id, cause](OutboxStore& store) {
       std::string error;
       store.Quarantine(id, cause, &error);
       return error;
     });
-    Settle(e.url, e.id);
     return;
   }
   attempt->record = std::move(*record);
@@ -198,12 +217,11 @@ void Redelivery::Send(OutboxEntry entry) {
       Log({"ERROR:", Id(e.id), "moved to the dead letters:", cause}, {},
           {.msgqueueid = attempt->record.values[5], .error = true});
       metrics_->Redelivered(RedeliveryResult::kDead);
-      Write([id = e.id, cause](OutboxStore& store) {
+      Settle(e.url, e.id, [id = e.id, cause](OutboxStore& store) {
         std::string error;
         store.Bury(id, cause, &error);
         return error;
       });
-      Settle(e.url, e.id);
       return;
     }
     attempt->token = profile->token;
@@ -218,6 +236,7 @@ void Redelivery::Finished(const std::shared_ptr<Attempt>& attempt) {
   Verdict verdict = outbox_.policy().Judge(end, std::chrono::system_clock::now());
   const int64_t attempts = e.attempts + 1;
   const LogFields fields = {.msgqueueid = attempt->record.values[5], .http_status = end.status};
+  OutboxWriter::Work record_end;
   switch (verdict.kind) {
     case Verdict::Kind::kTaken:
       outbox_.health().Reached(e.url, DestinationHealth::Clock::now());
@@ -226,38 +245,38 @@ void Redelivery::Finished(const std::shared_ptr<Attempt>& attempt) {
                                                    : end.outcome.text},
           {}, fields);
       metrics_->Redelivered(RedeliveryResult::kDelivered);
-      Write([id = e.id](OutboxStore& store) {
+      record_end = [id = e.id](OutboxStore& store) {
         std::string error;
         store.Remove(id, &error);
         return error;
-      });
+      };
       break;
     case Verdict::Kind::kRetry:
       outbox_.health().Failed(e.url, verdict, DestinationHealth::Clock::now());
       metrics_->Redelivered(RedeliveryResult::kDeferred);
-      Write([id = e.id, cause = verdict.cause](OutboxStore& store) {
+      record_end = [id = e.id, cause = verdict.cause](OutboxStore& store) {
         std::string error;
         store.Defer(id, cause, &error);
         return error;
-      });
+      };
       break;
     case Verdict::Kind::kRefused:
       outbox_.health().Unsent(e.url);
       Log({"ERROR:", Id(e.id), "moved to the dead letters: it can't be sent:", verdict.cause},
           {}, {.msgqueueid = attempt->record.values[5], .error = true});
       metrics_->Redelivered(RedeliveryResult::kDead);
-      Write([id = e.id, cause = verdict.cause](OutboxStore& store) {
+      record_end = [id = e.id, cause = verdict.cause](OutboxStore& store) {
         std::string error;
         store.Bury(id, cause, &error);
         return error;
-      });
+      };
       break;
   }
-  Settle(e.url, e.id);
+  Settle(e.url, e.id, std::move(record_end));
 }
 
-void Redelivery::Settle(const std::string& url, int64_t id) {
-  in_flight_.erase(id);
+void Redelivery::Settle(const std::string& url, int64_t id, OutboxWriter::Work record_end) {
+  Record(id, std::move(record_end));
   --destinations_[url].in_flight;
   Fill(url);
 }

@@ -63,8 +63,10 @@ class Redelivery {
   void Took(const std::string& url, bool probe, std::vector<OutboxEntry>& entries);
   void Send(OutboxEntry entry);
   void Finished(const std::shared_ptr<Attempt>& attempt);
-  void Settle(const std::string& url, int64_t id);
-  void Write(OutboxWriter::Work work);
+  // The attempt at `id` is over; `record_end` writes how it went.
+  void Settle(const std::string& url, int64_t id, OutboxWriter::Work record_end);
+  void Record(int64_t id, OutboxWriter::Work work);
+  void RecordAgain();
 
   boost::asio::io_context& io_;
   AsyncHttp& http_;
@@ -76,7 +78,10 @@ class Redelivery {
   bool stopped_ = false;
   bool looking_ = false;
   std::unordered_map<std::string, Destination> destinations_;
-  std::unordered_set<int64_t> in_flight_;
+  // Entries in flight, or whose end is not yet in the store.
+  std::unordered_set<int64_t> busy_;
+  // Ends that could not be written, by entry, to be written again.
+  std::unordered_map<int64_t, OutboxWriter::Work> unrecorded_;
 };
 
 }  // namespace hollowmere
