@@ -11,19 +11,22 @@
 # 4,096; the same at 256 over http without and with --metrics while a
 # scraper asks every second (three rounds of each); sessions that name a
 # profile of the server's beside ten-argument ones at 1 and 256 over http
-# (three rounds of each); hollowmere_agi as a process per message and a
+# (three rounds of each); the outbox (--outbox): messages queued/s with the
+# API refused, a backlog's drain beside normal delivery while new messages
+# come, a start on 100,000 queued entries, and the CPU cost of --outbox with
+# the API healthy; hollowmere_agi as a process per message and a
 # threaded Python FastAGI script at 1 and 16; 10,000 sessions at once
 # against an API that answers after 2 seconds; a storm of API faults,
 # misbehaving clients and a SIGTERM under load, each ending with a line that
 # counts what was lost; and a soak at a steady rate. Then it prints the tables (also in
 # build-bench/fastagi-results/table.txt, with results.json and every log).
-# About 25 minutes on two cores, 10 of them the soak.
+# About 30 minutes on two cores, 10 of them the soak.
 #
 # Knobs: BENCH_SCALE (1: sessions per step, as a factor), BENCH_SOAK_SECONDS
 # (600), BENCH_SOAK_RATE (200 sessions/s), BENCH_HOLD_SESSIONS (10000),
 # BENCH_HOLD_DELAY (2 s), BENCH_OUT (build-bench/fastagi-results), BENCH_STEPS
-# (the steps to run, comma-separated, e.g. metrics_cost,profile_cost; default
-# all).
+# (the steps to run, comma-separated, e.g. metrics_cost,profile_cost or
+# outbox_queue,outbox_drain,outbox_start,outbox_cost; default all).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)

@@ -49,6 +49,11 @@ def sessions_for(base):
     return max(100, int(base * SCALE))
 
 
+def entries_for(base):
+    """An outbox's backlog, scaled as sessions are."""
+    return max(1000, int(base * SCALE))
+
+
 # --- reading the machine ----------------------------------------------------
 
 def cpu_seconds(pid):
@@ -434,7 +439,7 @@ class Bench:
         the server started finds the API down; then the API comes back, and
         from the first delivery (the probe) new sessions come at
         DRAIN_NEW_RATE until the backlog has drained."""
-        backlog = sessions_for(DRAIN_BACKLOG)
+        backlog = entries_for(DRAIN_BACKLOG)
         api.stop()
         self.server("--outbox", outbox, name=name + "-made").stop()
         outbox_bench.write_backlog(outbox, backlog, api.url, TOKEN)
@@ -516,7 +521,7 @@ class Bench:
         (as after a reboot) and in it, and the peak memory: over 10 s with
         the API down (the server finds it down and keeps probing), and with
         it up until the whole backlog is delivered."""
-        backlog = max(1000, int(START_BACKLOG * SCALE))
+        backlog = entries_for(START_BACKLOG)
         api = outbox_bench.ApiNginx(self.opts.work, free_port())
         outbox = self.fresh_outbox("outbox-start")
         self.server("--outbox", outbox, name="outbox-start-made").stop()
