@@ -431,6 +431,9 @@ class Bench:
         figures = self.measured(server, lambda: self.load(
             server.text_address, api.url, "--concurrency", "256", "--sessions", str(n)),
             nginx=api.pids())
+        # What the drain's new sessions would take without a backlog.
+        figures["alone"] = self.load(server.text_address, api.url, "--rate", str(DRAIN_NEW_RATE),
+                                     "--concurrency", "256", "--duration", "3")
         server.stop()
         return figures
 
@@ -919,12 +922,13 @@ def outbox_drain_lines(rows):
            normal, " ".join("%.0f" % r["messages_per_second"] for r in rows["normal"]), share,
            verdict),
         "  new sessions meanwhile at %d/s: %s; median %.2f ms, p99 %.2f ms, max %.1f ms "
-        "(medians of the rounds; normal delivery's median %.2f ms); first delivery %s s after "
-        "the API's return; server CPU %s s a drain; cores busy %% %s" % (
+        "(medians of the rounds; without a backlog: median %.2f ms, p99 %.2f ms); first "
+        "delivery %s s after the API's return; server CPU %s s a drain; cores busy %% %s" % (
             DRAIN_NEW_RATE, ", ".join("%s %d" % e for e in sorted(ends.items())),
             median(n["median_ms"] for n in new), median(n["p99_ms"] for n in new),
             median(n["max_ms"] for n in new),
-            median(r["latency_ms"]["median"] for r in rows["normal"]),
+            median(r["alone"]["latency_ms"]["median"] for r in rows["normal"]),
+            median(r["alone"]["latency_ms"]["p99"] for r in rows["normal"]),
             " ".join("%.1f" % r["wait_for_probe_s"] for r in rows["drain"]),
             " ".join("%.1f" % r["server_cpu"] for r in rows["drain"]), busy(rows["drain"]))]
 
@@ -952,19 +956,24 @@ def outbox_cost_lines(rows):
     without, with_outbox = (median(r["cpu_us_per_message"] for r in rows[kind])
                             for kind in ("without", "with"))
     growth = 100 * (with_outbox - without) / without
+    # Each round's two runs were next to each other in time.
+    rounds = [100 * (w["cpu_us_per_message"] / o["cpu_us_per_message"] - 1)
+              for o, w in zip(rows["without"], rows["with"])]
     failed = sum(r["normal"]["started"] - r["normal"]["success"]
                  for kind in rows for r in rows[kind])
     return [
         "outbox cost (http, concurrency 256, API healthy, median of %d rounds): %.1f us of "
         "server CPU per message without --outbox (%s), %.1f with it (%s): %+.1f %% (goal at "
-        "most +5 %%: %s); %.0f -> %.0f msg/s" % (
+        "most +5 %%: %s); round by round %s; %.0f -> %.0f msg/s; cores busy %% %s" % (
             len(rows["with"]), without,
             " ".join("%.1f" % r["cpu_us_per_message"] for r in rows["without"]), with_outbox,
             " ".join("%.1f" % r["cpu_us_per_message"] for r in rows["with"]), growth,
             "NOT measured: %d sessions did not succeed" % failed if failed
             else "met" if growth <= 5 else "NOT met",
+            " ".join("%+.1f %%" % g for g in rounds),
             median(r["messages_per_second"] for r in rows["without"]),
-            median(r["messages_per_second"] for r in rows["with"]))]
+            median(r["messages_per_second"] for r in rows["with"]),
+            busy(rows["without"] + rows["with"]))]
 
 
 # The lines of the steps that have some, for a run of some steps only.
