@@ -21,6 +21,9 @@ constexpr int kApplicationId = 0x484d4f42;  // "HMOB"
 constexpr int kBusyMillis = 5000;
 // More than any entry and the pages it touches can take.
 constexpr uint64_t kRoomForAnEntry = 1 << 20;
+// Ids tried one by one past a damaged part of an outbox before the rest
+// is given up: far more than fit on the pages a damaged page can hide.
+constexpr int64_t kMostProbes = 1'000'000;
 
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS entry("
@@ -67,6 +70,14 @@ constexpr const char* kRetryRequested =
     "SELECT id, key, state, url, queued_at, since, attempts, retry_now, last_cause, record"
     " FROM entry WHERE state = 0 AND retry_now = 1 ORDER BY id LIMIT ?1";
 constexpr const char* kCount = "SELECT state, count(*) FROM entry GROUP BY state";
+constexpr const char* kCopy =
+    "INSERT INTO entry(id, key, state, url, queued_at, since, attempts, retry_now, last_cause,"
+    " record) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
+constexpr const char* kKeepIds =
+    "INSERT INTO sqlite_sequence(name, seq) SELECT 'entry', 0"
+    " WHERE NOT EXISTS (SELECT 1 FROM sqlite_sequence WHERE name = 'entry')";
+constexpr const char* kRaiseIds =
+    "UPDATE sqlite_sequence SET seq = ?1 WHERE name = 'entry' AND seq < ?1";
 constexpr const char* kFind =
     "SELECT id, key, state, url, queued_at, since, attempts, retry_now, last_cause, record"
     " FROM entry WHERE id = ?1";
@@ -131,7 +142,7 @@ std::string UtcStamp() {
 // Moves a file that is no outbox out of the way, its -wal and -shm with
 // it, so that a new one can start and the old stays for whoever looks.
 bool SetAside(const std::string& dir, const std::string& path, std::string_view why,
-              std::string* error) {
+              std::string* error, std::string* moved_to = nullptr) {
   std::string quarantine = dir + "/quarantine";
   if (mkdir(quarantine.c_str(), 0700) != 0 && errno != EEXIST) {
     *error = SystemError("could not create", quarantine);
@@ -147,6 +158,7 @@ bool SetAside(const std::string& dir, const std::string& path, std::string_view 
   }
   Log({"the outbox", path, "could not be read (" + std::string(why) + "); it was moved to",
        aside, "and a new outbox started"});
+  if (moved_to) *moved_to = aside;
   return true;
 }
 
@@ -211,6 +223,89 @@ std::unique_ptr<OutboxStore> OutboxStore::OpenExisting(const std::string& dir,
   std::unique_ptr<OutboxStore> store(new OutboxStore(db, dir, 0));
   if (!store->Prepare(error)) return nullptr;
   return store;
+}
+
+bool OutboxStore::damaged() const { return damaged_; }
+
+std::unique_ptr<OutboxStore> OutboxStore::Salvage(std::unique_ptr<OutboxStore> damaged,
+                                                  std::string* error) {
+  const std::string dir = damaged->dir_, path = dir + "/outbox.db";
+  const uint64_t max_bytes = damaged->max_bytes_;
+  const std::string why = damaged->last_failure_;
+  damaged.reset();
+  std::string aside;
+  if (!SetAside(dir, path, why, error, &aside)) return nullptr;
+  std::unique_ptr<OutboxStore> fresh = Open(dir, max_bytes, error);
+  if (!fresh) return nullptr;
+  int64_t saved = fresh->CopyFrom(aside);
+  Log({"ERROR: the outbox was damaged;", std::to_string(saved),
+       "entries were read back from", aside + ";", "what could not be read stays there"},
+      {}, {.error = true});
+  return fresh;
+}
+
+// Every entry of the file at `aside` that can be read, with its id. The
+// damaged file is read on a connection of its own, so that its errors
+// never touch the new outbox's transaction: in id order while that goes,
+// and past a damaged part id by id, so that it costs only what is on it.
+int64_t OutboxStore::CopyFrom(const std::string& aside) {
+  sqlite3* old = nullptr;
+  if (sqlite3_open_v2(aside.c_str(), &old, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(old);
+    return 0;
+  }
+  sqlite3_stmt* scan = nullptr;
+  sqlite3_stmt* one = nullptr;
+  sqlite3_prepare_v2(old, "SELECT * FROM entry WHERE id > ?1 ORDER BY id", -1, &scan, nullptr);
+  sqlite3_prepare_v2(old, "SELECT * FROM entry WHERE id = ?1", -1, &one, nullptr);
+  // The newest id, from the table or else from SQLite's record of it.
+  int64_t last = 0;
+  for (const char* sql : {"SELECT max(id) FROM entry",
+                          "SELECT seq FROM sqlite_sequence WHERE name = 'entry'"}) {
+    sqlite3_stmt* q = nullptr;
+    if (sqlite3_prepare_v2(old, sql, -1, &q, nullptr) == SQLITE_OK &&
+        sqlite3_step(q) == SQLITE_ROW) {
+      last = std::max<int64_t>(last, sqlite3_column_int64(q, 0));
+    }
+    sqlite3_finalize(q);
+  }
+  std::string ignored;
+  sqlite3_stmt* insert = Statement(kCopy, &ignored);
+  int64_t saved = 0;
+  auto copy = [&](sqlite3_stmt* row) {
+    for (int i = 0; i < 10; ++i) sqlite3_bind_value(insert, i + 1, sqlite3_column_value(row, i));
+    if (sqlite3_step(insert) == SQLITE_DONE) ++saved;
+    sqlite3_reset(insert);
+  };
+  int64_t after = 0;
+  if (scan && one && insert && Begin(&ignored)) {
+    while (after < last) {
+      sqlite3_bind_int64(scan, 1, after);
+      int code;
+      while ((code = sqlite3_step(scan)) == SQLITE_ROW) {
+        after = sqlite3_column_int64(scan, 0);
+        copy(scan);
+      }
+      sqlite3_reset(scan);
+      if (code == SQLITE_DONE) break;
+      // Damage: step over it one id at a time, then scan again.
+      for (int64_t probes = 0; after < last && probes < kMostProbes; ++probes) {
+        sqlite3_bind_int64(one, 1, ++after);
+        code = sqlite3_step(one);
+        if (code == SQLITE_ROW) copy(one);
+        sqlite3_reset(one);
+        if (code == SQLITE_ROW) break;
+      }
+    }
+    // Ids lost with the damage are not given again either.
+    Change(kKeepIds, {}, &ignored);
+    Change(kRaiseIds, {last}, &ignored);
+    if (!Commit(&ignored)) saved = 0;
+  }
+  sqlite3_finalize(scan);
+  sqlite3_finalize(one);
+  sqlite3_close(old);
+  return saved;
 }
 
 OutboxStore::OutboxStore(sqlite3* db, std::string dir, uint64_t max_bytes)
@@ -288,6 +383,10 @@ bool OutboxStore::Run(const char* sql, std::string* error) {
 
 std::string OutboxStore::Failure() const {
   int code = sqlite3_extended_errcode(db_);
+  if (IsDamage(code)) {
+    damaged_ = true;
+    last_failure_ = sqlite3_errmsg(db_);
+  }
   if ((code & 0xFF) != SQLITE_FULL) {
     return std::string("the outbox store failed: ") + sqlite3_errmsg(db_);
   }

@@ -58,6 +58,15 @@ class OutboxStore {
   // Opens an outbox that is there already, creating nothing and moving
   // nothing aside: for tools used beside the running server.
   static std::unique_ptr<OutboxStore> OpenExisting(const std::string& dir, std::string* error);
+  // Whether a failure came of damage to the file.
+  bool damaged() const;
+  // Moves the damaged file aside to DIR/quarantine/ and starts a new
+  // outbox with every entry that can still be read from it, with an ERROR
+  // line; nothing when no new outbox could be started.
+  static std::unique_ptr<OutboxStore> Salvage(std::unique_ptr<OutboxStore> damaged,
+                                              std::string* error);
+  const std::string& dir() const { return dir_; }
+  uint64_t max_bytes() const { return max_bytes_; }
   ~OutboxStore();
   OutboxStore(const OutboxStore&) = delete;
   OutboxStore& operator=(const OutboxStore&) = delete;
@@ -110,6 +119,8 @@ class OutboxStore {
  private:
   OutboxStore(sqlite3* db, std::string dir, uint64_t max_bytes);
   bool Prepare(std::string* error);
+  // Copies what can be read of the outbox file at `aside`; how many.
+  int64_t CopyFrom(const std::string& aside);
   bool SetCause(const char* sql, int64_t id, std::string_view cause, std::string* error);
   bool Run(const char* sql, std::string* error);
   // A cached statement for `sql`, reset; nullptr with `error` set.
@@ -124,6 +135,9 @@ class OutboxStore {
   sqlite3* db_;
   std::string dir_;
   uint64_t max_bytes_;
+  // Set where a failure is put in words.
+  mutable bool damaged_ = false;
+  mutable std::string last_failure_;
   std::unordered_map<const char*, sqlite3_stmt*> statements_;
 };
 

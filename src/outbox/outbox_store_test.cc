@@ -158,6 +158,42 @@ TEST_F(OutboxStoreTest, LeavesAnOutboxOfALaterFormatAlone) {
   EXPECT_FALSE(fs::exists(dir_ + "/quarantine"));
 }
 
+TEST_F(OutboxStoreTest, ADamagedPageCostsOnlyTheEntriesOnIt) {
+  {
+    auto store = Open();
+    for (int i = 1; i <= 30; ++i) Add(*store, "entry " + std::to_string(i) + std::string(3000, '.'));
+  }
+  // Zero the page that holds entry 10: a leaf of the table, its own.
+  const std::string path = dir_ + "/outbox.db";
+  std::string bytes;
+  {
+    std::ifstream in(path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  size_t page = bytes.find("entry 10.") / 4096 * 4096;
+  ASSERT_NE(page, 0u);
+  std::fill_n(bytes.begin() + static_cast<ptrdiff_t>(page), 4096, '\0');
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+
+  auto store = Open();
+  std::string error;
+  store->Queued("http://api", 0, 100, &error);
+  ASSERT_TRUE(store->damaged()) << error;
+  store = OutboxStore::Salvage(std::move(store), &error);
+  ASSERT_TRUE(store) << error;
+  std::vector<OutboxEntry> saved = store->Queued("http://api", 0, 100, &error);
+  EXPECT_EQ(saved.size(), 29u);
+  for (const OutboxEntry& entry : saved) {
+    EXPECT_EQ(entry.record.substr(0, entry.record.find('.')), "entry " + std::to_string(entry.id));
+  }
+  EXPECT_GT(Add(*store, "after"), 30);  // no id given twice
+  int set_aside = 0;
+  for (const auto& file : fs::directory_iterator(dir_ + "/quarantine")) {
+    set_aside += file.path().extension() == ".db";
+  }
+  EXPECT_EQ(set_aside, 1);
+}
+
 TEST_F(OutboxStoreTest, ToolsOpenOnlyAnOutboxThatIsThere) {
   std::string error;
   EXPECT_FALSE(OutboxStore::OpenExisting(dir_, &error));

@@ -1,9 +1,14 @@
 #include "outbox/outbox_writer.h"
 
+#include "log.h"
+
 namespace hollowmere {
 
 OutboxWriter::OutboxWriter(std::unique_ptr<OutboxStore> store)
-    : store_(std::move(store)), thread_([this] { Serve(); }) {}
+    : dir_(store->dir()),
+      max_bytes_(store->max_bytes()),
+      store_(std::move(store)),
+      thread_([this] { Serve(); }) {}
 
 OutboxWriter::~OutboxWriter() {
   {
@@ -38,6 +43,10 @@ void OutboxWriter::Serve() {
 
 void OutboxWriter::RunBatch(std::deque<Job>& batch) {
   std::string error;
+  if (!store_ && !(store_ = OutboxStore::Open(dir_, max_bytes_, &error))) {
+    for (Job& job : batch) job.done(error);
+    return;
+  }
   bool ok = store_->Begin(&error);
   for (size_t i = 0; ok && i < batch.size(); ++i) ok = batch[i].work(*store_).empty();
   if (ok && store_->Commit(&error)) {
@@ -45,11 +54,19 @@ void OutboxWriter::RunBatch(std::deque<Job>& batch) {
     return;
   }
   store_->Rollback();
+  if (store_->damaged()) Heal();
   for (Job& job : batch) job.done(RunAlone(job));
+}
+
+void OutboxWriter::Heal() {
+  std::string error;
+  store_ = OutboxStore::Salvage(std::move(store_), &error);
+  if (!store_) Log({"ERROR: the outbox could not be started again:", error}, {}, {.error = true});
 }
 
 std::string OutboxWriter::RunAlone(Job& job) {
   std::string error;
+  if (!store_) return "the outbox can't be used: its file was damaged and no new one could be made";
   if (!store_->Begin(&error)) return error;
   error = job.work(*store_);
   if (!error.empty()) {

@@ -6,7 +6,9 @@
 // hundred sessions queueing at once cost a few syncs, not a hundred (group
 // commit). When a shared commit fails, each piece of work is tried again
 // alone, so that one that can't be kept (the outbox at its limit, say)
-// does not cost the others theirs.
+// does not cost the others theirs. A store found damaged is salvaged (see
+// OutboxStore::Salvage) before that, so that damage to one part of the
+// file holds back only the entries in it.
 #ifndef HOLLOWMERE_OUTBOX_OUTBOX_WRITER_H_
 #define HOLLOWMERE_OUTBOX_OUTBOX_WRITER_H_
 
@@ -48,8 +50,11 @@ class OutboxWriter {
   void Serve();
   void RunBatch(std::deque<Job>& batch);
   std::string RunAlone(Job& job);
+  void Heal();
 
-  std::unique_ptr<OutboxStore> store_;
+  const std::string dir_;
+  const uint64_t max_bytes_;
+  std::unique_ptr<OutboxStore> store_;  // none while it can't be opened
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Job> waiting_;
