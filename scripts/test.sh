@@ -11,7 +11,8 @@ source scripts/lib/step.sh
 if [[ ${1:-} == -v ]]; then export VERBOSE=1; shift; fi
 
 bash scripts/setup.sh test
-(cd build && ctest --output-on-failure --timeout 600)
+# Two at a time on two cores; the tests that time a loaded server run alone.
+(cd build && ctest -j2 --output-on-failure --timeout 600)
 
 step build-shared-curl/logs/configure.log "Configuring build-shared-curl/ (Debian's shared libcurl)" \
   cmake --preset shared-curl
