@@ -88,16 +88,16 @@ def test_no_attempt_before_retry_after(start_server, retry_after):
         delivered(server, first)
         delivered(server, second)
         stop_checked(server)
-    (refused_at, _), *later = api.arrivals
+    (answered_503_at, _), *later = api.arrivals
     assert sorted(r.form["msgqueueid"] for _, r in later) == ["1", "2"]
-    assert min(at for at, _ in later) - refused_at >= 2.9, api.arrivals
+    assert min(at for at, _ in later) - answered_503_at >= 2.9, api.arrivals
 
 
 @pytest.mark.slow
 def test_a_message_past_its_lifetime_is_a_dead_letter_until_retried(start_server, tool):
     server = start_server("--outbox-lifetime", "2")
     with Api() as api:
-        entry, cause = queued(send(server, api.url, "7"))
+        entry, _ = queued(send(server, api.url, "7"))
         found = server.wait_for(
             rb"ERROR: outbox entry %d \(msgqueueid 7, for %s\) moved to the dead letters after "
             rb"(\d+) attempts in (\d+) s: (.*)\n" % (entry, re.escape(api.url.encode())))
