@@ -47,7 +47,7 @@ fi
 # The generator is built with the tests, which want GoogleTest; nginx is
 # neither started nor left enabled at boot.
 bash "$repo/scripts/install_packages.sh" @build @demo libgtest-dev libgmock-dev nginx-light \
-  curl openssl python3-requests
+  curl openssl python3-requests valgrind
 
 build=$repo/build-bench
 source "$repo/scripts/lib/step.sh"

@@ -579,8 +579,36 @@ class Bench:
                 figures["cpu_us_per_message"] = 1e6 * figures["server_cpu"] / n
                 rows[kind].append(figures)
                 server.stop()
+        # CPU time moves with whatever else the machine does; instructions
+        # don't.
+        rows["instructions"] = {
+            kind: self.instructions_per_message(options, kind)
+            for kind, options in (("without", ()),
+                                  ("with", ("--outbox", self.fresh_outbox("outbox-cost"))))}
         self.results["outbox_cost"] = rows
         return rows
+
+    def instructions_per_message(self, options, name):
+        """The server's instructions (user space, callgrind) per message at
+        concurrency 16 over http: the difference between a run of 2,500
+        messages and one of 500, so that start and stop fall out."""
+        print("== outbox cost, instructions, %s --outbox" % name, flush=True)
+        counts = {}
+        for n in (500, 2500):
+            grind = os.path.join(self.out, "callgrind.outbox-%s-%d" % (name, n))
+            server = Server(os.path.join(self.opts.build, "hollowmere_fastagi"), grind + ".log",
+                            ("--threads", "1", *options), env=self.env,
+                            launcher=("valgrind", "--tool=callgrind",
+                                      "--callgrind-out-file=" + grind)).start()
+            summary = self.load(server.text_address, self.urls["http"], "--concurrency", "16",
+                                "--sessions", str(n))
+            server.stop()
+            if summary["normal"]["success"] != n:
+                return None
+            with open(grind) as f:
+                counts[n] = next(int(line.split()[1]) for line in f
+                                 if line.startswith("summary:"))
+        return (counts[2500] - counts[500]) / 2000
 
     def ceiling(self):
         print("== the generator's ceiling, against a stand-in server that answers at once",
@@ -960,7 +988,8 @@ def outbox_cost_lines(rows):
     rounds = [100 * (w["cpu_us_per_message"] / o["cpu_us_per_message"] - 1)
               for o, w in zip(rows["without"], rows["with"])]
     failed = sum(r["normal"]["started"] - r["normal"]["success"]
-                 for kind in rows for r in rows[kind])
+                 for kind in ("without", "with") for r in rows[kind])
+    counted = rows["instructions"]
     return [
         "outbox cost (http, concurrency 256, API healthy, median of %d rounds): %.1f us of "
         "server CPU per message without --outbox (%s), %.1f with it (%s): %+.1f %% (goal at "
@@ -973,7 +1002,13 @@ def outbox_cost_lines(rows):
             " ".join("%+.1f %%" % g for g in rounds),
             median(r["messages_per_second"] for r in rows["without"]),
             median(r["messages_per_second"] for r in rows["with"]),
-            busy(rows["without"] + rows["with"]))]
+            busy(rows["without"] + rows["with"])),
+        "  instructions per message (callgrind, user space, concurrency 16): %s without "
+        "--outbox, %s with it: %s" % (
+            "%.0f" % counted["without"] if counted["without"] else "-",
+            "%.0f" % counted["with"] if counted["with"] else "-",
+            "%+.2f %%" % (100 * (counted["with"] / counted["without"] - 1))
+            if counted["without"] and counted["with"] else "not measured (a session failed)")]
 
 
 # The lines of the steps that have some, for a run of some steps only.
