@@ -565,7 +565,9 @@ class Bench:
         """Server CPU per message at 256 over http with the API healthy,
         without and with --outbox (an empty one), in alternating order."""
         rows = {"without": [], "with": []}
-        n = sessions_for(SESSIONS[256])
+        # Runs of 2 s (10,000 messages) moved by up to 10 % from round to
+        # round even on a quiet machine; runs of 8 s by 2 to 4 %.
+        n = sessions_for(4 * SESSIONS[256])
         for round in range(OUTBOX_ROUNDS):
             for kind in ("without", "with")[::1 if round % 2 == 0 else -1]:
                 print("== outbox cost, round %d, %s --outbox" % (round + 1, kind), flush=True)
