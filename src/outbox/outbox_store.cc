@@ -38,7 +38,9 @@ constexpr const char* kSchema =
     " last_cause TEXT NOT NULL,"
     " record BLOB NOT NULL);"
     "CREATE INDEX IF NOT EXISTS entry_by_state ON entry(state, url, id);"
-    "CREATE INDEX IF NOT EXISTS entry_by_age ON entry(state, since);";
+    "CREATE INDEX IF NOT EXISTS entry_by_age ON entry(state, since);"
+    // Looked for every second; a handful at most among a backlog.
+    "CREATE INDEX IF NOT EXISTS entry_retry_now ON entry(state, id) WHERE retry_now = 1;";
 
 constexpr const char* kAdd =
     "INSERT INTO entry(key, state, url, queued_at, since, attempts, retry_now, last_cause, record)"
