@@ -78,6 +78,13 @@ class SyncFault:
         self.trigger = trigger
         self.env = {"PATH": "/usr/bin:/bin", "TZ": "UTC", "LD_PRELOAD": library,
                     "HOLLOWMERE_FSYNC_FAULT_TRIGGER": str(trigger)}
+        # A sanitized server would refuse to start with the shim loaded
+        # ahead of its runtime; the sanitizers' own options still apply.
+        sanitizers = os.environ.get("ASAN_OPTIONS", "")
+        self.env["ASAN_OPTIONS"] = (sanitizers + ":" if sanitizers else "") + \
+            "verify_asan_link_order=0"
+        if "UBSAN_OPTIONS" in os.environ:
+            self.env["UBSAN_OPTIONS"] = os.environ["UBSAN_OPTIONS"]
 
     def set(self, fault):
         self.trigger.write_text(fault)
