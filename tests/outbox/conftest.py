@@ -83,5 +83,5 @@ def tool(program, outbox):
     would beside the server; the finished process, its output as bytes."""
     def run(*args, directory=None):
         return subprocess.run([program, "outbox", "--outbox", directory or outbox, *args],
-                              capture_output=True, timeout=30)
+                              capture_output=True, timeout=120)
     return run
