@@ -108,7 +108,13 @@ def test_each_outcome_moves_exactly_its_counter(start_server, api, held_api):
     for action, moved, requests in cases:
         before = scrape(server)
         action()
+        # The host may hear its last line before the server has counted
+        # the session, which it does as it closes: wait for the count.
+        deadline = time.monotonic() + 10
         after = scrape(server)
+        while sessions(after) == sessions(before) and time.monotonic() < deadline:
+            time.sleep(0.01)
+            after = scrape(server)
         assert {k: after_v - before_v for (k, after_v), before_v in zip(
             sessions(after).items(), sessions(before).values())} == moved, action.__name__
         assert {k: v - api_results(before).get(k, 0) for k, v in api_results(after).items()
