@@ -21,10 +21,10 @@
 #include <string_view>
 #include <vector>
 
-#include "agi_link.h"
-#include "hollowmere_agi.h"
-#include "line_buffer.h"
-#include "trim.h"
+#include "agi/agi_link.h"
+#include "agi/hollowmere_agi.h"
+#include "util/line_buffer.h"
+#include "util/trim.h"
 
 namespace {
 

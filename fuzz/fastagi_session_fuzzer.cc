@@ -25,9 +25,9 @@
 #include <string_view>
 #include <vector>
 
-#include "agi_link.h"
-#include "hollowmere_agi.h"
-#include "message_fetch.h"
+#include "agi/agi_link.h"
+#include "agi/hollowmere_agi.h"
+#include "agi/message_fetch.h"
 
 namespace {
 

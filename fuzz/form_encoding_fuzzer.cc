@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "form_encoding.h"
+#include "http/form_encoding.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "gzip_decoder.h"
+#include "http/gzip_decoder.h"
 
 namespace {
 

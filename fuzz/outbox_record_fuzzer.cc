@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "outbox/outbox_record.h"
-#include "outbox/printable.h"
+#include "util/printable.h"
 
 namespace {
 

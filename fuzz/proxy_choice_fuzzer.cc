@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "proxy_choice.h"
+#include "http/proxy_choice.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include <string>
 #include <string_view>
 
-#include "redirect.h"
-#include "request_url.h"
+#include "http/redirect.h"
+#include "http/request_url.h"
 
 namespace {
 

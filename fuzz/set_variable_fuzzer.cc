@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "agi_link.h"
+#include "agi/agi_link.h"
 #include "host_words.h"
-#include "trim.h"
+#include "util/trim.h"
 
 namespace {
 

@@ -23,10 +23,10 @@
 #include <thread>
 #include <vector>
 
-#include "agi_link.h"
+#include "agi/agi_link.h"
 #include "file_limit.h"
 #include "host_port.h"
-#include "line_buffer.h"
+#include "util/line_buffer.h"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;

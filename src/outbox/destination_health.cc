@@ -1,6 +1,6 @@
 #include "outbox/destination_health.h"
 
-#include "log.h"
+#include "util/log.h"
 
 namespace hollowmere {
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "message_gateway.h"
+#include "http/message_gateway.h"
 #include "outbox/destination_health.h"
 #include "outbox/outbox_writer.h"
 #include "outbox/retry_policy.h"

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "log.h"
+#include "util/log.h"
 
 namespace hollowmere {
 namespace {

@@ -9,7 +9,7 @@
 #include "outbox/outbox.h"
 #include "outbox/outbox_record.h"
 #include "outbox/outbox_store.h"
-#include "outbox/printable.h"
+#include "util/printable.h"
 
 namespace hollowmere {
 namespace {

@@ -1,6 +1,6 @@
 #include "outbox/outbox_writer.h"
 
-#include "log.h"
+#include "util/log.h"
 
 namespace hollowmere {
 

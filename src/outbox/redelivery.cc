@@ -3,8 +3,8 @@
 #include <boost/asio/post.hpp>
 #include <optional>
 
-#include "async_submission.h"
-#include "log.h"
+#include "http/async_submission.h"
+#include "util/log.h"
 #include "outbox/outbox_record.h"
 
 namespace hollowmere {

@@ -23,11 +23,11 @@
 #include <unordered_set>
 #include <vector>
 
-#include "async_http.h"
-#include "metrics.h"
+#include "http/async_http.h"
+#include "ops/metrics.h"
 #include "outbox/outbox.h"
-#include "profile.h"
-#include "proxy_choice.h"
+#include "agi/profile.h"
+#include "http/proxy_choice.h"
 
 namespace hollowmere {
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "message_gateway.h"
+#include "http/message_gateway.h"
 
 namespace hollowmere {
 
