@@ -118,7 +118,7 @@ Script::Step Script::BlockStep(Clock::time_point now) {
     Report("FAILURE", "Not enough arguments provided");
   } else {
     std::copy_n(args.begin(), message_.size(), message_.begin());
-    message_[3] = NormaliseRecipient(message_[3]);
+    message_[kTo] = NormaliseRecipient(message_[kTo]);
     submitted_ = true;
     phase_ = Phase::kSubmit;
   }

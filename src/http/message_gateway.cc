@@ -33,15 +33,15 @@ Submission::Submission(const Message& m, const ProxySettings& proxies,
                        std::string_view idempotency_key)
     : proxies_(&proxies),
       data_(EncodeForm({{"action", "send"},
-                        {"from", m[2]},
-                        {"to", m[3]},
-                        {"body", m[4]},
-                        {"msgqueueid", m[5]},
-                        {"context", m[6]},
-                        {"channel", m[7]},
-                        {"astchan", m[8]},
-                        {"branch", m[9]}})) {
-  const std::string_view apipass = m[0], purl = m[1];
+                        {"from", m[kFrom]},
+                        {"to", m[kTo]},
+                        {"body", m[kMsgbody]},
+                        {"msgqueueid", m[kMsgqueueid]},
+                        {"context", m[kContext]},
+                        {"channel", m[kChannel]},
+                        {"astchan", m[kAstchan]},
+                        {"branch", m[kBranch]}})) {
+  const std::string_view apipass = m[kApipass], purl = m[kPurl];
   std::string error;
   if (!ParseUrl(std::string(purl) + std::string(kApiPath), &first_, &error)) {
     FailSend(error);

@@ -26,8 +26,12 @@
 namespace hollowmere {
 
 // apipass, purl, from, to, msgbody, msgqueueid, context, channel, astchan,
-// branch: the ten values of one message, in this order.
+// branch: the ten values of one message, in the order of the script's
+// arguments. Read a value by its name, message[kPurl], never by a number.
 using Message = std::array<std::string_view, 10>;
+enum MessageField : size_t {
+  kApipass, kPurl, kFrom, kTo, kMsgbody, kMsgqueueid, kContext, kChannel, kAstchan, kBranch
+};
 
 struct SubmissionEnd {
   // kReply: a reply arrived. kUnsendable: the request could not be built,

@@ -73,7 +73,7 @@ void Outbox::Keep(const Message& message, std::string_view profile, std::string_
     int64_t id = 0;
   };
   auto keeping = std::make_shared<Keeping>(
-      Keeping{std::string(key), std::string(message[1]), std::string(cause),
+      Keeping{std::string(key), std::string(message[kPurl]), std::string(cause),
               OutboxRecord::Of(message, profile).Encode(), attempted ? 1 : 0});
   writer_.Post(
       [keeping](OutboxStore& store) {

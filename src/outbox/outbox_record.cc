@@ -30,14 +30,14 @@ OutboxRecord OutboxRecord::Of(const Message& message, std::string_view profile) 
   OutboxRecord record;
   record.profile = profile;
   for (size_t i = 0; i < message.size(); ++i) record.values[i] = message[i];
-  if (!profile.empty()) record.values[0].clear();
+  if (!profile.empty()) record.values[kApipass].clear();
   return record;
 }
 
 Message OutboxRecord::ToMessage(std::string_view token) const {
   Message message;
   for (size_t i = 0; i < values.size(); ++i) message[i] = values[i];
-  if (!profile.empty()) message[0] = token;
+  if (!profile.empty()) message[kApipass] = token;
   return message;
 }
 

@@ -51,9 +51,9 @@ void PrintJson(FILE* out, const OutboxEntry& e) {
 
 void PrintLine(FILE* out, const OutboxEntry& e) {
   std::optional<OutboxRecord> record = OutboxRecord::Decode(e.record);
-  std::string who = record ? "from " + ShownText(record->values[2]) + " to " +
-                                 ShownText(record->values[3]) + " msgqueueid " +
-                                 ShownText(record->values[5])
+  std::string who = record ? "from " + ShownText(record->values[kFrom]) + " to " +
+                                 ShownText(record->values[kTo]) + " msgqueueid " +
+                                 ShownText(record->values[kMsgqueueid])
                            : std::string("(record damaged)");
   fprintf(out, "%lld\t%s\t%s\t%lld attempts\t%s\t%s\t%s\n", static_cast<long long>(e.id),
           std::string(StateName(e.state)).c_str(), Utc(e.queued_at).c_str(),

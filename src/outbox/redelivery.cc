@@ -14,7 +14,7 @@ std::string Id(int64_t id) { return "outbox entry " + std::to_string(id); }
 
 std::string MsgQueueId(const OutboxEntry& entry) {
   std::optional<OutboxRecord> record = OutboxRecord::Decode(entry.record);
-  return record ? record->values[5] : std::string();
+  return record ? record->values[kMsgqueueid] : std::string();
 }
 
 }  // namespace
@@ -215,7 +215,7 @@ void Redelivery::Send(OutboxEntry entry) {
       const std::string cause =
           "no profile \"" + attempt->record.profile + "\" in the server's configuration";
       Log({"ERROR:", Id(e.id), "moved to the dead letters:", cause}, {},
-          {.msgqueueid = attempt->record.values[5], .error = true});
+          {.msgqueueid = attempt->record.values[kMsgqueueid], .error = true});
       metrics_->Redelivered(RedeliveryResult::kDead);
       Settle(e.url, e.id, [id = e.id, cause](OutboxStore& store) {
         std::string error;
@@ -235,7 +235,7 @@ void Redelivery::Finished(const std::shared_ptr<Attempt>& attempt) {
   const SubmissionEnd& end = attempt->submission->end();
   Verdict verdict = outbox_.policy().Judge(end, std::chrono::system_clock::now());
   const int64_t attempts = e.attempts + 1;
-  const LogFields fields = {.msgqueueid = attempt->record.values[5], .http_status = end.status};
+  const LogFields fields = {.msgqueueid = attempt->record.values[kMsgqueueid], .http_status = end.status};
   OutboxWriter::Work record_end;
   switch (verdict.kind) {
     case Verdict::Kind::kTaken:
@@ -263,7 +263,7 @@ void Redelivery::Finished(const std::shared_ptr<Attempt>& attempt) {
     case Verdict::Kind::kRefused:
       outbox_.health().Unsent(e.url);
       Log({"ERROR:", Id(e.id), "moved to the dead letters: it can't be sent:", verdict.cause},
-          {}, {.msgqueueid = attempt->record.values[5], .error = true});
+          {}, {.msgqueueid = attempt->record.values[kMsgqueueid], .error = true});
       metrics_->Redelivered(RedeliveryResult::kDead);
       record_end = [id = e.id, cause = verdict.cause](OutboxStore& store) {
         std::string error;

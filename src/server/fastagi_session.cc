@@ -160,7 +160,7 @@ void FastAgiSession::Submit() {
     key_ = Outbox::NewKey();
     std::string why;
     // A destination known to be down costs the message no wait.
-    if (outbox->health().Admit(script_.message()[1], Clock::now(), &why) ==
+    if (outbox->health().Admit(script_.message()[kPurl], Clock::now(), &why) ==
         DestinationHealth::Gate::kShut) {
       Keep(std::move(why), false);
       return;
@@ -175,12 +175,12 @@ void FastAgiSession::Submitted() {
   const SubmissionEnd& end = submission_->end();
   LogEnd(end, Tag(),
          {.uniqueid = UniqueId(),
-          .msgqueueid = script_.message()[5],
+          .msgqueueid = script_.message()[kMsgqueueid],
           .outcome = end.outcome.status,
           .http_status = end.status,
           .duration_seconds = Age()});
   if (Outbox* outbox = services_.outbox) {
-    std::string_view url = script_.message()[1];
+    std::string_view url = script_.message()[kPurl];
     Verdict verdict = outbox->policy().Judge(end, std::chrono::system_clock::now());
     switch (verdict.kind) {
       case Verdict::Kind::kTaken:
@@ -208,7 +208,7 @@ void FastAgiSession::Keep(std::string cause, bool attempted) {
                     : Outcome{"FAILURE", cause + "; it could not be kept for redelivery: " + error};
         Log({outcome.text}, self->Tag(),
             {.uniqueid = self->UniqueId(),
-             .msgqueueid = self->script_.message()[5],
+             .msgqueueid = self->script_.message()[kMsgqueueid],
              .outcome = outcome.status,
              .duration_seconds = self->Age()});
         self->Report(outcome);
