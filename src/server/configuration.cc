@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <boost/url/url.hpp>
@@ -135,11 +136,30 @@ std::string UrlProblem(std::string_view text) {
   return "";
 }
 
+// Opens `path` for reading, or returns nullptr with `problem` saying why.
+// Only a regular file: a FIFO or a device would hold the read until some
+// writer came, and the start or a reload with it.
+FILE* OpenRegularFile(const std::string& path, std::string* problem) {
+  struct stat status;
+  if (stat(path.c_str(), &status) != 0) {
+    *problem = strerror(errno);
+    return nullptr;
+  }
+  if (!S_ISREG(status.st_mode)) {
+    *problem = "not a regular file";
+    return nullptr;
+  }
+  FILE* file = fopen(path.c_str(), "re");
+  if (!file) *problem = strerror(errno);
+  return file;
+}
+
 // Reads the token at `path` into `token`; else returns why not, without
 // a byte of what the file holds.
 std::string ReadToken(const std::string& path, std::string* token) {
-  FILE* file = fopen(path.c_str(), "rbe");
-  if (!file) return "the token file " + path + ": " + strerror(errno);
+  std::string problem;
+  FILE* file = OpenRegularFile(path, &problem);
+  if (!file) return "the token file " + path + ": " + problem;
   std::string contents(kMaxTokenFile + 1, '\0');
   size_t n = fread(contents.data(), 1, contents.size(), file);
   bool failed = ferror(file) != 0;
@@ -214,9 +234,10 @@ std::shared_ptr<const Configuration> Configuration::Load(const std::string& path
                                                          std::string_view credentials_directory,
                                                          std::string* error) {
   Reading reading;
-  reading.file = fopen(path.c_str(), "re");
+  std::string problem;
+  reading.file = OpenRegularFile(path, &problem);
   if (!reading.file) {
-    *error = path + ": " + strerror(errno);
+    *error = path + ": " + problem;
     return nullptr;
   }
   // A continued value would take the next line's setting into a URL or a

@@ -149,5 +149,26 @@ TEST_F(ConfigurationTest, AMissingFileSaysSo) {
   EXPECT_EQ(error, dir_ + "/nowhere.conf: No such file or directory");
 }
 
+TEST_F(ConfigurationTest, OnlyRegularFilesAreReadSinceAFifoWouldWaitForAWriter) {
+  mkfifo((dir_ + "/fifo").c_str(), 0600);
+  mkdir((dir_ + "/dir").c_str(), 0700);
+  Write("token", "t\n");
+  symlink((dir_ + "/token").c_str(), (dir_ + "/link").c_str());
+  // A fault would otherwise hang here rather than fail.
+  alarm(30);
+  std::string error;
+  for (const char* token : {"fifo", "dir"}) {
+    EXPECT_EQ(Load("[crm]\nurl = http://x\ntoken-file = " + dir_ + "/" + token + "\n", &error),
+              nullptr);
+    EXPECT_EQ(error, dir_ + "/hollowmere_fastagi.conf:3: the token file " + dir_ + "/" + token +
+                         ": not a regular file");
+  }
+  EXPECT_EQ(Configuration::Load(dir_ + "/fifo", "", &error), nullptr);
+  EXPECT_EQ(error, dir_ + "/fifo: not a regular file");
+  EXPECT_NE(Load("[crm]\nurl = http://x\ntoken-file = " + dir_ + "/link\n", &error), nullptr)
+      << error;
+  alarm(0);
+}
+
 }  // namespace
 }  // namespace hollowmere

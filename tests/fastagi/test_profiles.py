@@ -3,9 +3,12 @@ the message from the channel with one GET FULL VARIABLE and takes the URL,
 the token, `channel` and `branch` from its configuration file, so the web
 application gets the same form as from the ten-argument dialplan."""
 
+import contextlib
 import datetime
+import fcntl
 import os
 import re
+import signal
 import subprocess
 import threading
 import time
@@ -204,6 +207,67 @@ def test_a_bad_reload_keeps_the_configuration_in_force(profile_server, api, conf
     run = profile_session(profile_server, "after-bad-reload", Message())
     one_request(api)
     assert run.variables["CHANNEL_RESULT"] == "SUCCESS"
+
+
+RELOADED = rb"configuration reloaded from \S+: profiles crm\n"
+
+
+@contextlib.contextmanager
+def open_held_back(path):
+    """While inside, another process's open of `path` waits in the kernel,
+    as on a network file system that hangs (a write lease, which the kernel
+    breaks by itself after /proc/sys/fs/lease-break-time, 45 s). Yields an
+    event set once an open waits."""
+    waiting = threading.Event()
+    before = signal.signal(signal.SIGIO, lambda *_: waiting.set())
+    fd = os.open(path, os.O_RDWR)
+    try:
+        fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_WRLCK)
+        yield waiting
+    finally:
+        os.close(fd)  # and the lease with it, before SIGIO may end the test
+        signal.signal(signal.SIGIO, before)
+
+
+def test_a_reload_whose_file_hangs_holds_back_no_session(profile_server, api, config, tmp_path):
+    new_token = tmp_path / "new.token"
+    new_token.write_text("rotated-token\n")
+    write_config(config, api.url, "token-file = %s" % new_token)
+    mark = profile_server.mark()
+    with open_held_back(new_token) as waiting:
+        profile_server.send_signal(signal.SIGHUP)
+        assert waiting.wait(30), "the reload did not open the token file"
+        served = [session(profile_server, ten_args(api.url, apipass=TOKEN), "ten-arguments"),
+                  profile_session(profile_server, "profile", Message())]
+        profile_server.send_signal(signal.SIGHUP)
+        profile_server.wait_for(rb"SIGHUP: the configuration is still being read; it is read "
+                                rb"again once that ends\n", since=mark)
+        assert RELOADED not in profile_server.log_since(mark)
+    assert [run.variables["CHANNEL_RESULT"] for run in served] == ["SUCCESS"] * 2
+    assert [r.header("Authorization") for r in api.requests] == ["Bearer " + TOKEN] * 2
+    # Read once it could be, and once more for the SIGHUP that came meanwhile.
+    first = profile_server.wait_for(RELOADED, since=mark)
+    profile_server.wait_for(RELOADED, since=mark + first.end())
+    profile_session(profile_server, "after", Message())
+    assert api.requests[-1].header("Authorization") == "Bearer rotated-token"
+
+
+def test_a_token_file_that_is_a_fifo_is_refused_at_the_start_and_on_reload(
+        program, profile_server, api, config, tmp_path):
+    fifo = tmp_path / "fifo.token"
+    os.mkfifo(fifo)
+    refused = b"%s:4: the token file %s: not a regular file\n" % (bytes(config), bytes(fifo))
+    write_config(config, api.url, "token-file = %s" % fifo)
+    start = subprocess.run([program, "--config", str(config), "--listen", "127.0.0.1:1"],
+                           capture_output=True, timeout=30)
+    assert start.returncode == 2
+    assert start.stderr.endswith(b"hollowmere_fastagi: the configuration is bad: " + refused)
+    mark = profile_server.mark()
+    profile_server.send_signal(signal.SIGHUP)
+    profile_server.wait_for(rb"reloading the configuration failed; the one in force stays: " +
+                            re.escape(refused), since=mark)
+    run = profile_session(profile_server, "after-fifo", Message())
+    assert one_request(api) and run.variables["CHANNEL_RESULT"] == "SUCCESS"
 
 
 def test_check_config_tests_a_file_and_exits(program, config, tmp_path):
