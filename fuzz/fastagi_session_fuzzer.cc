@@ -14,9 +14,13 @@
 // submit exactly those values. If it is 3 modulo 4, the session runs the
 // profile "crm" with no arguments, and the rest is the host's answer to the
 // message fetch, with each 0x01 standing for the session's separator; the
-// same must hold of the stream, and where the rest is four values separated
-// by 0xFF, the script must submit exactly those values or refuse them.
+// same must hold of the stream, and where the rest is the six values
+// separated by 0xFF, the script must submit exactly those values or refuse
+// them. The separator is the same in every run, so that runs compare byte
+// for byte, a refused reply quoted in RESULT and cut inside a separator
+// included.
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +32,7 @@
 #include "agi/agi_link.h"
 #include "agi/hollowmere_agi.h"
 #include "agi/message_fetch.h"
+#include "agi/profile_fetch.h"
 
 namespace {
 
@@ -46,12 +51,9 @@ constexpr std::string_view kProfileBlock =
     "agi_network: yes\nagi_network_script: crm\nagi_uniqueid: 1.2\nagi_context: sms\n"
     "agi_channel: Message/ast_msg_queue\n\n";
 constexpr std::string_view kFetchStart = "GET FULL VARIABLE ${MESSAGE(from)}";
+constexpr std::string_view kSeparator = "Q7x2Lm9Pz4Kd8Rw1";
 
-// The separator of the fetch command `line`.
-std::string SeparatorOf(std::string_view line) {
-  line.remove_prefix(kFetchStart.size());
-  return std::string(line.substr(0, line.find("${")));
-}
+std::string Separator() { return std::string(kSeparator); }
 
 // `text` with `from` replaced by `to` throughout.
 std::string Replaced(std::string text, std::string_view from, std::string_view to) {
@@ -83,16 +85,15 @@ struct Transcript {
 // `seed` (0: all at once) whenever the script waits, with a reply after
 // each command (`fetch_reply` after the message fetch, its 0x01 bytes
 // the separator); once all has been handed over, the clock jumps to each
-// deadline the script names. The separator is written as 0x01 in the
-// transcript, so that runs compare.
+// deadline the script names.
 Transcript Drive(std::string_view sent, uint32_t seed, bool profiles = false,
                  std::string_view fetch_reply = {}) {
   std::string host(sent);
   std::string_view input = host;
   const Script::Clock::time_point start{};
   Script::Clock::time_point now = start;
-  Script script(start, profiles ? std::make_shared<Profiles>() : nullptr, &Epoch);
-  std::string separator;
+  Script script(start, profiles ? std::make_shared<Profiles>() : nullptr, &Epoch, &Separator);
+  bool fetched = false;
   Transcript transcript;
   uint32_t state = seed * 2654435761u + 1;
   for (int steps = 0;; ++steps) {
@@ -121,13 +122,13 @@ Transcript Drive(std::string_view sent, uint32_t seed, bool profiles = false,
                    step.bytes.find('\n') == step.bytes.size() - 1 &&
                    (step.bytes.starts_with("SET VARIABLE ") || fetch)),
               "a line the host would not read as one command");
-        Check(!fetch || separator.empty(), "the message fetched twice");
-        if (fetch) separator = SeparatorOf(step.bytes);
-        transcript.written.append(Replaced(std::string(step.bytes), separator, "\x01"));
+        Check(!fetch || !fetched, "the message fetched twice");
+        fetched = fetched || fetch;
+        transcript.written.append(step.bytes);
         script.Written(true);
         if (step.bytes != "failure\n") {
           size_t offset = input.data() - host.data();
-          host += fetch ? Replaced(std::string(fetch_reply), "\x01", separator)
+          host += fetch ? Replaced(std::string(fetch_reply), "\x01", kSeparator)
                         : std::string("200 result=1\n");
           input = std::string_view(host).substr(offset);
         }
@@ -136,13 +137,10 @@ Transcript Drive(std::string_view sent, uint32_t seed, bool profiles = false,
       case Script::Step::Kind::kSubmit:
         Check(!transcript.submitted, "submitted twice");
         transcript.submitted.emplace(script.message().begin(), script.message().end());
-        for (std::string& value : *transcript.submitted) {
-          value = Replaced(value, separator, "\x01");
-        }
         script.Submitted({"SUCCESS", "a reply body"});
         break;
       case Script::Step::Kind::kEnd:
-        transcript.problem = Replaced(std::string(step.problem), separator, "\x01");
+        transcript.problem = step.problem;
         transcript.exit_status = step.exit_status;
         transcript.took = now - start;
         return transcript;
@@ -210,35 +208,66 @@ void CheckArguments(std::string_view rest, uint8_t seed) {
   Check(*transcript.submitted == expected, "an argument did not arrive as written");
 }
 
+// PJSIP's sign of a body it dropped: none, with a Content-Length over
+// 1,023 bytes.
+bool Dropped(std::string_view body, std::string_view content_length) {
+  uint64_t length = 0;
+  auto [end, error] = std::from_chars(content_length.data(),
+                                      content_length.data() + content_length.size(), length);
+  return body.empty() && !content_length.empty() && error == std::errc() &&
+         end == content_length.data() + content_length.size() &&
+         length > hollowmere::ProfileFetch::kBodyLimit;
+}
+
+// The sender as sent differs from MESSAGE(from) only where PJSIP made a
+// byte of a non-ASCII character a space.
+bool SameButForNames(std::string_view sent, std::string_view message_from) {
+  if (sent.size() != message_from.size()) return false;
+  for (size_t i = 0; i < sent.size(); ++i) {
+    if (sent[i] != message_from[i] &&
+        (message_from[i] != ' ' || static_cast<unsigned char>(sent[i]) < 0x80)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 void CheckProfile(std::string_view rest, uint8_t seed) {
   Transcript whole = Drive(kProfileBlock, 0, true, rest);
   Check(Drive(kProfileBlock, seed | 1u, true, rest) == whole,
         "the session depends on how the bytes were split");
   Check(whole.written.starts_with(
-            "GET FULL VARIABLE ${MESSAGE(from)}\x01${MESSAGE(to)}\x01${MESSAGE(body)}\x01"
-            "${MESSAGE_DATA(Call-ID)}\x01\n"),
+            "GET FULL VARIABLE ${MESSAGE(from)}" + Separator() + "${MESSAGE(to)}" + Separator() +
+            "${MESSAGE(body)}" + Separator() + "${MESSAGE_DATA(Call-ID)}" + Separator() +
+            "${MESSAGE_DATA(Content-Length)}" + Separator() + "${MESSAGE_DATA(From)}" +
+            Separator() + "\n"),
         "the message was not fetched first");
   std::vector<std::string> values = ValuesOf(rest);
-  if (values.size() != 4) return;
+  if (values.size() != 6) return;
+  std::string reply = "200 result=1 (";
   for (const std::string& value : values) {
-    if (value.find('\x01') != std::string::npos) return;
+    if (value.find('\x01') != std::string::npos || value.find(kSeparator) != std::string::npos) {
+      return;
+    }
+    reply += value + "\x01";
   }
-  std::string reply = "200 result=1 (" + values[0] + "\x01" + values[1] + "\x01" + values[2] +
-                      "\x01" + values[3] + "\x01)\n";
+  reply += ")\n";
   Transcript transcript = Drive(kProfileBlock, seed, true, reply);
   // The sender, a SIP header's value, never holds a line break.
   bool sendable = (!values[1].empty() || !values[2].empty()) &&
-                  values[0].find('\n') == std::string::npos;
-  for (const std::string& value : values) {
-    sendable = sendable && value.size() < hollowmere::MessageFetch::kValueLimit;
+                  values[0].find('\n') == std::string::npos && !Dropped(values[2], values[4]);
+  for (size_t i = 0; i < 4; ++i) {
+    sendable = sendable && values[i].size() < hollowmere::MessageFetch::kValueLimit;
   }
   Check(transcript.submitted.has_value() == sendable, "a message sent or refused wrongly");
   if (!sendable) return;
+  std::vector<std::string>& sent = *transcript.submitted;
+  Check(SameButForNames(sent[2], values[0]), "the sender changed beyond its display name");
   std::string queue_id = values[3].empty() ? "1.2-19700101000000000000" : values[3];
   std::vector<std::string> expected = {
-      "tok", "http://h", values[0], std::string(hollowmere::NormaliseRecipient(values[1])),
+      "tok", "http://h", sent[2], std::string(hollowmere::NormaliseRecipient(values[1])),
       values[2], queue_id, "sms", "pjsip", "Message/ast_msg_queue", "main"};
-  Check(*transcript.submitted == expected, "a value did not arrive as the channel held it");
+  Check(sent == expected, "a value did not arrive as the channel held it");
 }
 
 }  // namespace

@@ -183,10 +183,14 @@ def fastagi_session():
               b"7", b"sms", b"pjsip", b"PJSIP/1", b"main"]
     write("fastagi_session_fuzzer", "arguments_with_blank_lines", b"\x07\x01" + b"\xff".join(values))
     message = [b'"Al" <sip:al@h>', b"pjsip:1001@h", b"1) Agenda:\n\n200 result=1 (x)\nHANGUP",
-               b"id@h"]
+               b"id@h", b"34", b'"Al" <sip:al@h:5060>;tag=1']
     write("fastagi_session_fuzzer", "profile_message", b"\x05\x03" + b"\xff".join(message))
+    dropped = [b'"Zo     rsted" <sip:100@h>', b"pjsip:1001@h", b"", b"id@h", b"1024",
+               '"Zoë Ørsted" <sip:100@h>;tag=1'.encode()]
+    write("fastagi_session_fuzzer", "profile_dropped_body_utf8_name",
+          b"\x05\x03" + b"\xff".join(dropped))
     write("fastagi_session_fuzzer", "profile_fetch_reply",
-          b"\x05\x03HANGUP\n200 result=1 (a\x01b\x01c\nd\x01\x01)\n")
+          b"\x05\x03HANGUP\n200 result=1 (a\x01b\x01c\nd\x01\x01\x01\x01)\n")
 
 
 def outbox_record():

@@ -165,11 +165,89 @@ EXPANSION_LIMIT = 4095
 @dataclass
 class Message:
     """What a message routed to the dialplan carries: MESSAGE(from|to|body)
-    and MESSAGE_DATA(name) read it."""
+    and MESSAGE_DATA(name) read it. sip_message() makes one as PJSIP does
+    of what a SIP client sent."""
     sender: str = "\"Front Desk\" <sip:100@pbx.example.test>"
     to: str = "pjsip:1001@pbx.example.test"
     body: str = "Hello"
     data: dict = field(default_factory=lambda: {"Call-ID": "a84b4c76e66710@pbx.example.test"})
+
+
+# PJSIP prints a body into a buffer of 1,024 bytes and hands the dialplan
+# none at all when it does not fit.
+PJSIP_BODY_LIMIT = 1023
+
+
+def _quoted_end(text, start):
+    """Index of the quote that closes the quoted string opened at `start`, or -1."""
+    i = start + 1
+    while i < len(text):
+        if text[i:i + 1] == b"\\":
+            i += 2
+            continue
+        if text[i:i + 1] == b'"':
+            return i
+        i += 1
+    return -1
+
+
+def _name_addr(header):
+    """(display name as it stands, quoted or not, without its quotes; URI)
+    of a From or To header."""
+    header = header.lstrip(b" \t")
+    if header.startswith(b'"'):
+        end = _quoted_end(header, 0)
+        display, rest = header[1:end], header[end + 1:]
+    elif b"<" in header:
+        display, rest = header[:header.index(b"<")].strip(b" \t"), header[header.index(b"<"):]
+    else:
+        return b"", header.split(b";")[0].strip(b" \t")
+    rest = rest.lstrip(b" \t")
+    return display, rest[1:rest.index(b">")]
+
+
+def _without_port_and_parameters(uri):
+    base = uri.split(b";")[0].split(b"?")[0]
+    scheme, _, address = base.partition(b":")
+    user, at, host = address.rpartition(b"@")
+    if host.startswith(b"["):
+        host = host[:host.index(b"]") + 1]
+    else:
+        host = host.split(b":")[0]
+    return scheme + b":" + user + at + host
+
+
+def pjsip_from(header):
+    """MESSAGE(from) for a From header: the display name in quotes, its
+    backslash escapes kept and every byte of a non-ASCII character a space;
+    the URI without port, parameters or tag."""
+    display, uri = _name_addr(_b(header))
+    uri = b"<" + _without_port_and_parameters(uri) + b">"
+    if not display:
+        return _s(uri)
+    display = bytes(b if b < 0x80 else 0x20 for b in display)
+    return _s(b'"' + display + b'" ' + uri)
+
+
+def pjsip_to(header):
+    """MESSAGE(to) for a To header: its URI without brackets, sip: made pjsip:."""
+    _, uri = _name_addr(_b(header))
+    return _s(b"pjsip:" + uri[4:] if uri.startswith(b"sip:") else uri)
+
+
+def sip_message(sender='"Front Desk" <sip:100@pbx.example.test:5060>;tag=8f3a1c',
+                to="<sip:1001@pbx.example.test>", body="Hello",
+                call_id="a84b4c76e66710@pbx.example.test", transport="udp"):
+    """The Message that PJSIP makes of a SIP MESSAGE with these From and To
+    headers and this body. A body over PJSIP_BODY_LIMIT bytes is dropped
+    (MESSAGE(body) empty) and its trailing CR and LF are stripped, while
+    MESSAGE_DATA(Content-Length) keeps the length sent, and
+    MESSAGE_DATA(From) the header as sent."""
+    sent = _b(body)
+    kept = b"" if len(sent) > PJSIP_BODY_LIMIT else sent.rstrip(b"\r\n")
+    data = {"Call-ID": call_id, "From": sender, "To": to, "Content-Type": "text/plain",
+            "Content-Length": str(len(sent)), "PJSIP_TRANSPORT": transport}
+    return Message(sender=pjsip_from(sender), to=pjsip_to(to), body=_s(kept), data=data)
 
 
 def _close_of(text, start):

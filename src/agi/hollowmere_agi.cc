@@ -1,7 +1,6 @@
 #include "agi/hollowmere_agi.h"
 
 #include <errno.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,19 +33,6 @@ std::string_view NormaliseRecipient(std::string_view to) {
   return toParts.substr(0, toParts.find('@'));
 }
 
-std::string FallbackQueueId(std::string_view uniqueid,
-                            std::chrono::system_clock::time_point now) {
-  using namespace std::chrono;
-  auto micros = duration_cast<microseconds>(now.time_since_epoch()).count();
-  time_t seconds = static_cast<time_t>(micros / 1000000);
-  tm utc{};
-  gmtime_r(&seconds, &utc);
-  char text[32];
-  size_t n = strftime(text, sizeof text, "%Y%m%d%H%M%S", &utc);
-  snprintf(text + n, sizeof text - n, "%06lld", static_cast<long long>(micros % 1000000));
-  return std::string(uniqueid) + "-" + text;
-}
-
 Script::Script(std::span<const char* const> args)
     : framing_(Framing::kPipe),
       args_(args.begin(), args.end()),
@@ -54,13 +40,14 @@ Script::Script(std::span<const char* const> args)
       replies_(Framing::kPipe) {}
 
 Script::Script(Clock::time_point start, std::shared_ptr<const ProfileDirectory> profiles,
-               WallClock wall_clock)
+               WallClock wall_clock, Separators separators)
     : framing_(Framing::kNetwork),
       environment_(Framing::kNetwork),
       replies_(Framing::kNetwork),
       block_deadline_(start + kBlockLimit),
       profiles_(std::move(profiles)),
-      wall_clock_(wall_clock) {}
+      wall_clock_(wall_clock),
+      separators_(separators) {}
 
 Script::Step Script::Next(Clock::time_point now) {
   switch (phase_) {
@@ -83,7 +70,10 @@ Script::Step Script::Next(Clock::time_point now) {
     case Phase::kEnd:
       break;
   }
-  return {.kind = Step::Kind::kEnd, .exit_status = exit_status_, .problem = problem_};
+  return {.kind = Step::Kind::kEnd,
+          .exit_status = exit_status_,
+          .problem = problem_,
+          .error = problem_is_error_};
 }
 
 Script::Step Script::BlockStep(Clock::time_point now) {
@@ -112,28 +102,34 @@ Script::Step Script::BlockStep(Clock::time_point now) {
   if (network()) args.assign(environment_.arguments().begin(), environment_.arguments().end());
   if (std::string why = Misread(); !why.empty()) {
     Report("FAILURE", "the arguments could not be told apart: " + why);
-  } else if (network() && args.empty() && profiles_) {
+  } else if (network() && args.empty()) {
     StartProfile();
   } else if (args.size() < message_.size()) {
     Report("FAILURE", "Not enough arguments provided");
   } else {
-    std::copy_n(args.begin(), message_.size(), message_.begin());
-    message_[kTo] = NormaliseRecipient(message_[kTo]);
-    submitted_ = true;
-    phase_ = Phase::kSubmit;
+    Message given;
+    std::copy_n(args.begin(), given.size(), given.begin());
+    Send(given);
   }
   return Next(now);
 }
 
 void Script::StartProfile() {
   const std::string& name = environment_.Value("agi_network_script");
-  profile_ = profiles_->Find(name);
+  profile_ = profiles_ ? profiles_->Find(name) : nullptr;
   if (!profile_) {
     Refuse("no profile " + Quote(name) + " in the server's configuration, and no arguments");
     return;
   }
-  fetch_.emplace();
+  fetch_.emplace(*profile_, environment_, wall_clock_(), separators_());
   phase_ = Phase::kFetch;
+}
+
+void Script::Send(const Message& message) {
+  message_ = message;
+  message_[kTo] = NormaliseRecipient(message_[kTo]);
+  submitted_ = true;
+  phase_ = Phase::kSubmit;
 }
 
 Script::Step Script::FetchStep(Clock::time_point now) {
@@ -143,60 +139,23 @@ Script::Step Script::FetchStep(Clock::time_point now) {
   }
   if (reply_deadline_ == Clock::time_point::max()) reply_deadline_ = now + kReplyLimit;
   switch (fetch_->Take(&input_)) {
-    case MessageFetch::Status::kNeedMore:
+    case ProfileFetch::Status::kNeedMore:
       return {.deadline = reply_deadline_};
-    case MessageFetch::Status::kFailed:
-      Refuse(fetch_->failure());
+    case ProfileFetch::Status::kRefused:
+      Refuse(fetch_->refusal(), fetch_->lost());
       break;
-    case MessageFetch::Status::kFetched:
-      TakeFetched();
+    case ProfileFetch::Status::kReady:
+      Send(fetch_->message());
       break;
   }
   reply_deadline_ = Clock::time_point::max();
   return Next(now);
 }
 
-void Script::TakeFetched() {
-  const FetchedMessage& fetched = fetch_->message();
-  const std::pair<std::string_view, const std::string*> values[] = {
-      {"sender", &fetched.from},
-      {"recipient", &fetched.to},
-      {"body", &fetched.body},
-      {"Call-ID", &fetched.call_id}};
-  for (const auto& [name, value] : values) {
-    if (value->size() >= MessageFetch::kValueLimit) {
-      Refuse("the message's " + std::string(name) +
-             " is 4,095 bytes or longer, as much as Asterisk hands over, and may have been "
-             "cut: not sent");
-      return;
-    }
-  }
-  if (fetched.to.empty() && fetched.body.empty()) {
-    Refuse("no message on this channel: its recipient and body are empty");
-    return;
-  }
-  std::string_view queue_id = fetched.call_id;
-  if (queue_id.empty()) {
-    fallback_id_ = FallbackQueueId(environment_.Value("agi_uniqueid"), wall_clock_());
-    queue_id = fallback_id_;
-  }
-  message_ = {profile_->token,
-              profile_->url,
-              fetched.from,
-              NormaliseRecipient(fetched.to),
-              fetched.body,
-              queue_id,
-              environment_.Value("agi_context"),
-              profile_->channel,
-              environment_.Value("agi_channel"),
-              profile_->branch};
-  submitted_ = true;
-  phase_ = Phase::kSubmit;
-}
-
-void Script::Refuse(std::string why) {
+void Script::Refuse(std::string why, bool error) {
   Report("FAILURE", why);
   problem_ = std::move(why);
+  problem_is_error_ = error;
 }
 
 std::string Script::Misread() const {

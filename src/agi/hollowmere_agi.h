@@ -10,15 +10,10 @@
 // that looks like the start of a later argument, is refused with FAILURE
 // rather than sent with values its sender may have chosen.
 //
-// A FastAGI session that brings no arguments, where the server has
-// profiles, runs the profile its script name (agi_network_script) names:
-// the token, url, channel and branch are the profile's; from, to, body and
-// the Call-ID come from the channel (see MessageFetch); context and astchan
-// are agi_context and agi_channel; msgqueueid is the Call-ID, or else the
-// unique ID, a hyphen and the UTC time to the microsecond. A name that is
-// no profile, a channel without a message (no recipient and no body), a
-// value Asterisk may have cut and a reply that can't be read give FAILURE,
-// and nothing is sent.
+// A FastAGI session that brings no arguments runs the profile its script
+// name (agi_network_script) names, which gives the ten values (see
+// ProfileFetch); a name that is no profile, or a server without profiles,
+// gives FAILURE, and nothing is sent.
 //
 // Script is that flow as a plain object: it is handed the host's bytes,
 // the end of its input, expired deadlines and the submission's outcome,
@@ -42,20 +37,16 @@
 #include "agi/agi_link.h"
 #include "util/line_buffer.h"
 #include "agi/message_fetch.h"
+#include "agi/profile.h"
+#include "agi/profile_fetch.h"
 #include "http/message_gateway.h"
 #include "util/outcome.h"
-#include "agi/profile.h"
 
 namespace hollowmere {
 
 // sip:1001@host gives 1001, tel:+123 gives +123; a value without a colon
 // is kept whole.
 std::string_view NormaliseRecipient(std::string_view to);
-
-// A profile message's msgqueueid when it has no Call-ID: "UNIQUEID-" and
-// the time in UTC, "%Y%m%d%H%M%S" and six digits of microseconds.
-std::string FallbackQueueId(std::string_view uniqueid,
-                            std::chrono::system_clock::time_point now);
 
 class Script {
  public:
@@ -78,17 +69,22 @@ class Script {
     int exit_status = 0;
     // kEnd: why the session ended before its course, for the log.
     std::string_view problem = {};
+    // kEnd: the problem is one an operator must hear of as an error.
+    bool error = false;
   };
 
   // Over a pipe, with the script arguments that follow the program's name.
   explicit Script(std::span<const char* const> args);
   using WallClock = std::chrono::system_clock::time_point (*)();
+  using Separators = std::string (*)();
 
   // Over FastAGI, for a connection accepted at `start`, with the profiles
-  // in force then (none: only the ten-argument form).
+  // in force then (none: only the ten-argument form). A profile's message
+  // is fetched with a separator from `separators`.
   explicit Script(Clock::time_point start,
                   std::shared_ptr<const ProfileDirectory> profiles = nullptr,
-                  WallClock wall_clock = &std::chrono::system_clock::now);
+                  WallClock wall_clock = &std::chrono::system_clock::now,
+                  Separators separators = &RandomSeparator);
 
   Step Next(Clock::time_point now);
 
@@ -124,8 +120,8 @@ class Script {
   Step BlockStep(Clock::time_point now);
   void StartProfile();
   Step FetchStep(Clock::time_point now);
-  void TakeFetched();
-  void Refuse(std::string why);
+  void Send(const Message& message);
+  void Refuse(std::string why, bool error = false);
   Step ReplyStep(Clock::time_point now);
   void Report(std::string_view status, std::string_view text);
   void NextCommand();
@@ -146,14 +142,15 @@ class Script {
   Clock::time_point reply_deadline_ = Clock::time_point::max();
   std::shared_ptr<const ProfileDirectory> profiles_;
   WallClock wall_clock_ = nullptr;
+  Separators separators_ = nullptr;
   const Profile* profile_ = nullptr;
-  std::optional<MessageFetch> fetch_;
-  std::string fallback_id_;
+  std::optional<ProfileFetch> fetch_;
   Message message_;
   std::array<std::string, 2> commands_;
   size_t command_ = 0;
   int exit_status_ = 0;
   std::string problem_;
+  bool problem_is_error_ = false;
   std::string reported_;
   bool ended_by_limit_ = false;
 };

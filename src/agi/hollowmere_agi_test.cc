@@ -109,6 +109,7 @@ struct Session {
   std::string written;
   std::vector<std::string> submitted;
   std::string problem;
+  bool error = false;
   Script::Clock::duration took;
   bool ended_by_limit = false;
 };
@@ -169,6 +170,7 @@ Session RunSession(std::vector<std::string> host, size_t piece = 1 << 20,
         break;
       case Script::Step::Kind::kEnd:
         session.problem = step.problem;
+        session.error = step.error;
         session.took = now - start;
         session.ended_by_limit = script.ended_by_limit();
         return session;
@@ -226,15 +228,13 @@ TEST(Script, OverFastAgiWaitsForEachReplyPastHangups) {
 }
 
 TEST(Script, OverFastAgiFewerThanTenArgumentsAreReportedAfterThePause) {
-  for (int count : {0, 3, 9}) {
+  for (int count : {3, 9}) {
     Session s = RunSession({Block(count), "200 result=1\n", "200 result=1\n"});
     EXPECT_TRUE(s.submitted.empty());
     EXPECT_EQ(s.written, "SET VARIABLE CHANNEL_RESULT FAILURE\n"
                          "SET VARIABLE RESULT \"Not enough arguments provided\"\n");
     EXPECT_EQ(s.problem, "");
-    // With no argument, the empty line can only be the block's end.
-    EXPECT_EQ(s.took, count == 0 ? Script::Clock::duration(0)
-                                 : Script::Clock::duration(AgiEnvironment::kArgumentPause));
+    EXPECT_EQ(s.took, Script::Clock::duration(AgiEnvironment::kArgumentPause));
   }
 }
 
@@ -307,13 +307,6 @@ TEST(Script, OverFastAgiEndsSessionsThatBreakTheLimits) {
   EXPECT_FALSE(closed.ended_by_limit());
 }
 
-TEST(FallbackQueueId, IsTheUniqueIdAndTheUtcTimeToTheMicrosecond) {
-  EXPECT_EQ(FallbackQueueId("1733900000.7", FixedWallClock()),
-            "1733900000.7-20250309140507250000");
-  EXPECT_EQ(FallbackQueueId("", std::chrono::system_clock::time_point()),
-            "-19700101000000000000");
-}
-
 struct Profiles : ProfileDirectory {
   const Profile* Find(std::string_view name) const override {
     return name == "crm" ? &crm : nullptr;
@@ -329,9 +322,11 @@ std::string ProfileBlock(std::string_view script = "crm") {
 }
 
 std::string Fetched(std::string_view from, std::string_view to, std::string_view body,
-                    std::string_view call_id) {
+                    std::string_view call_id, std::string_view content_length = "",
+                    std::string_view from_header = "") {
   return "200 result=1 (" + std::string(from) + "{S}" + std::string(to) + "{S}" +
-         std::string(body) + "{S}" + std::string(call_id) + "{S})\n";
+         std::string(body) + "{S}" + std::string(call_id) + "{S}" + std::string(content_length) +
+         "{S}" + std::string(from_header) + "{S})\n";
 }
 
 TEST(Script, AProfileSessionFetchesTheMessageFromTheChannel) {
@@ -359,7 +354,9 @@ TEST(Script, AProfileSessionFetchesTheMessageFromTheChannel) {
       std::string separator = FetchSeparator(s.written);
       EXPECT_EQ(separator.size(), 16u);
       EXPECT_EQ(s.written, WithSeparator("GET FULL VARIABLE ${MESSAGE(from)}{S}${MESSAGE(to)}{S}"
-                                         "${MESSAGE(body)}{S}${MESSAGE_DATA(Call-ID)}{S}\n",
+                                         "${MESSAGE(body)}{S}${MESSAGE_DATA(Call-ID)}{S}"
+                                         "${MESSAGE_DATA(Content-Length)}{S}"
+                                         "${MESSAGE_DATA(From)}{S}\n",
                                          separator) +
                                std::string(kReported));
       EXPECT_EQ(s.problem, "");
@@ -367,37 +364,39 @@ TEST(Script, AProfileSessionFetchesTheMessageFromTheChannel) {
   }
 }
 
+// What is refused for the values themselves: see profile_fetch_test.cc.
 TEST(Script, AProfileSessionRefusesWhatItCanNotSendWithoutSendingIt) {
   auto profiles = std::make_shared<Profiles>();
-  const std::string cut(MessageFetch::kValueLimit, 'x');
+  constexpr std::string_view kNoProfile =
+      "no profile \\\"sales\\\" in the server's configuration, and no arguments";
   struct Case {
     std::vector<std::string> host;
-    std::string result;
+    std::shared_ptr<const ProfileDirectory> profiles;
+    std::string_view result;
+    bool error;
   } cases[] = {
-      {{ProfileBlock("sales"), "200 result=1\n", "200 result=1\n"},
-       "no profile \\\"sales\\\" in the server's configuration, and no arguments"},
-      {{ProfileBlock(), Fetched("", "", "", ""), "200 result=1\n", "200 result=1\n"},
-       "no message on this channel: its recipient and body are empty"},
-      {{ProfileBlock(), Fetched("a", "b", cut, "c"), "200 result=1\n", "200 result=1\n"},
-       "the message's body is 4,095 bytes or longer, as much as Asterisk hands over, and may "
-       "have been cut: not sent"},
-      {{ProfileBlock(), Fetched("a", "b", "c", cut), "200 result=1\n", "200 result=1\n"},
-       "the message's Call-ID is 4,095 bytes or longer, as much as Asterisk hands over, and "
-       "may have been cut: not sent"},
+      {{ProfileBlock("sales"), "200 result=1\n", "200 result=1\n"}, profiles, kNoProfile, false},
+      // A server without a configuration says the same.
+      {{ProfileBlock("sales"), "200 result=1\n", "200 result=1\n"}, nullptr, kNoProfile, false},
+      {{ProfileBlock(), Fetched("a", "b", "", "c", "1500"), "200 result=1\n", "200 result=1\n"},
+       profiles,
+       "Asterisk dropped the message's body of 1500 bytes, as it passes at most 1,023: not sent",
+       true},
       {{ProfileBlock(), "511 Command Not Permitted on a dead channel or intercept routine\n",
         "200 result=1\n", "200 result=1\n"},
+       profiles,
        "the channel answered GET FULL VARIABLE with \\\"511 Command Not Permitted on a dead "
-       "channel or intercept routine\\\""},
-      {{ProfileBlock(), "200 result=1 (a{S}b{S}c{S}d{S}e{S})\n", "200 result=1\n", "200 result=1\n"},
-       "the channel's reply could not be split into the message's values"},
+       "channel or intercept routine\\\"",
+       false},
   };
   for (const Case& c : cases) {
-    Session s = RunSession(c.host, 1 << 20, profiles);
+    Session s = RunSession(c.host, 1 << 20, c.profiles);
     EXPECT_TRUE(s.submitted.empty()) << c.result;
     EXPECT_TRUE(s.written.ends_with("SET VARIABLE CHANNEL_RESULT FAILURE\n"
-                                    "SET VARIABLE RESULT \"" + c.result + "\"\n"))
+                                    "SET VARIABLE RESULT \"" + std::string(c.result) + "\"\n"))
         << s.written;
     EXPECT_NE(s.problem, "");
+    EXPECT_EQ(s.error, c.error) << c.result;
   }
 }
 

@@ -13,8 +13,11 @@ namespace {
 
 constexpr std::string_view kValuePrefix = "200 result=1 (";
 constexpr size_t kSeparatorLength = 16;  // about 95 bits
-// Four values at the host's limit, and room to spare for the separators.
-constexpr size_t kMaxReplyValue = 4 * (MessageFetch::kValueLimit + 1) + 1024;
+constexpr size_t kValues = 6;
+// Every value at the host's limit, and room to spare for the separators.
+constexpr size_t kMaxReplyValue = kValues * (MessageFetch::kValueLimit + 1) + 1024;
+
+}  // namespace
 
 std::string RandomSeparator() {
   static constexpr std::string_view kAlphabet =
@@ -35,15 +38,12 @@ std::string RandomSeparator() {
   return separator;
 }
 
-}  // namespace
-
 MessageFetch::MessageFetch(std::string separator) : separator_(std::move(separator)) {
   const std::string& s = separator_;
   command_ = "GET FULL VARIABLE ${MESSAGE(from)}" + s + "${MESSAGE(to)}" + s + "${MESSAGE(body)}" +
-             s + "${MESSAGE_DATA(Call-ID)}" + s + "\n";
+             s + "${MESSAGE_DATA(Call-ID)}" + s + "${MESSAGE_DATA(Content-Length)}" + s +
+             "${MESSAGE_DATA(From)}" + s + "\n";
 }
-
-MessageFetch::MessageFetch() : MessageFetch(RandomSeparator()) {}
 
 MessageFetch::Status MessageFetch::Take(LineBuffer* input) {
   for (;;) {
@@ -91,13 +91,13 @@ MessageFetch::Status MessageFetch::TakeFirstLine(std::string_view raw) {
 
 MessageFetch::Status MessageFetch::TakeValueLine(std::string_view raw) {
   // No value holds the separator, so the reply ends with the line that
-  // brings the fourth: a value may itself begin with ")" and a line feed.
+  // brings the last: a value may itself begin with ")" and a line feed.
   for (size_t at = 0; (at = raw.find(separator_, at)) != std::string_view::npos;
        at += separator_.size()) {
     ++separators_;
   }
-  if (separators_ >= 4) {
-    if (separators_ > 4 || !raw.ends_with(separator_ + ")")) return Unsplittable();
+  if (separators_ >= kValues) {
+    if (separators_ > kValues || !raw.ends_with(separator_ + ")")) return Unsplittable();
     value_.append(raw.substr(0, raw.size() - 1));
     return Split();
   }
@@ -111,8 +111,9 @@ MessageFetch::Status MessageFetch::TakeValueLine(std::string_view raw) {
 }
 
 MessageFetch::Status MessageFetch::Split() {
-  std::array<std::string*, 4> fields = {&message_.from, &message_.to, &message_.body,
-                                        &message_.call_id};
+  std::array<std::string*, kValues> fields = {&message_.from,           &message_.to,
+                                              &message_.body,           &message_.call_id,
+                                              &message_.content_length, &message_.from_header};
   std::string_view rest = value_;
   for (std::string* field : fields) {
     size_t end = rest.find(separator_);

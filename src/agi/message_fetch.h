@@ -2,6 +2,7 @@
 // command:
 //
 //   GET FULL VARIABLE ${MESSAGE(from)}S${MESSAGE(to)}S${MESSAGE(body)}S${MESSAGE_DATA(Call-ID)}S
+//                     ${MESSAGE_DATA(Content-Length)}S${MESSAGE_DATA(From)}S   (one line)
 //
 // The host substitutes each top-level ${...} once and answers
 // "200 result=1 (<value>)" in one write, the values raw: line breaks,
@@ -10,7 +11,7 @@
 // message's sender can't guess, so splitting at it gives the values byte
 // for byte. (Nesting a value in a function, such as ${LEN(...)}, would have
 // the host read the value again as syntax, so none is.) The reply ends with
-// the line that brings the fourth separator, since a value may itself
+// the line that brings the sixth separator, since a value may itself
 // begin with ")" and a line break; and as the sender, a SIP header's value,
 // holds no line break, a reply whose first line has no separator is no
 // answer to this command.
@@ -34,7 +35,15 @@ struct FetchedMessage {
   std::string to;
   std::string body;
   std::string call_id;
+  // The SIP headers as sent, where PJSIP carried the message; empty for
+  // another channel driver.
+  std::string content_length;
+  std::string from_header;
 };
+
+// 16 letters and digits (about 95 bits) from the system's random source,
+// a letter first.
+std::string RandomSeparator();
 
 class MessageFetch {
  public:
@@ -50,8 +59,6 @@ class MessageFetch {
 
   // `separator`: letters and digits only, as the command may hold no space.
   explicit MessageFetch(std::string separator);
-  // With a separator drawn from the system's random source.
-  MessageFetch();
 
   // The command line, line feed included.
   const std::string& command() const { return command_; }

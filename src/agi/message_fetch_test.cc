@@ -14,7 +14,18 @@ constexpr std::string_view kSeparator = "Q7x2Lm9Pz4Kd8Rw1";
 
 std::string Reply(const FetchedMessage& m) {
   std::string s(kSeparator);
-  return "200 result=1 (" + m.from + s + m.to + s + m.body + s + m.call_id + s + ")\n";
+  return "200 result=1 (" + m.from + s + m.to + s + m.body + s + m.call_id + s +
+         m.content_length + s + m.from_header + s + ")\n";
+}
+
+// `values` joined by the separator.
+std::string Joined(std::initializer_list<std::string_view> values) {
+  std::string joined;
+  for (std::string_view value : values) {
+    if (!joined.empty() || value != *values.begin()) joined += kSeparator;
+    joined += value;
+  }
+  return joined;
 }
 
 // Feeds `bytes` one at a time, as a network may split them.
@@ -33,13 +44,14 @@ TEST(MessageFetch, AsksForEveryValueInOneCommandWithoutSpaces) {
   MessageFetch fetch{std::string(kSeparator)};
   EXPECT_EQ(fetch.command(),
             "GET FULL VARIABLE ${MESSAGE(from)}Q7x2Lm9Pz4Kd8Rw1${MESSAGE(to)}Q7x2Lm9Pz4Kd8Rw1"
-            "${MESSAGE(body)}Q7x2Lm9Pz4Kd8Rw1${MESSAGE_DATA(Call-ID)}Q7x2Lm9Pz4Kd8Rw1\n");
+            "${MESSAGE(body)}Q7x2Lm9Pz4Kd8Rw1${MESSAGE_DATA(Call-ID)}Q7x2Lm9Pz4Kd8Rw1"
+            "${MESSAGE_DATA(Content-Length)}Q7x2Lm9Pz4Kd8Rw1${MESSAGE_DATA(From)}Q7x2Lm9Pz4Kd8Rw1\n");
 }
 
 TEST(MessageFetch, EachFetchDrawsItsOwnSeparatorOfLettersAndDigits) {
   std::set<std::string> commands;
   for (int i = 0; i < 50; ++i) {
-    MessageFetch fetch;
+    MessageFetch fetch(RandomSeparator());
     std::string_view words(fetch.command());
     EXPECT_EQ(words.find(' ', sizeof "GET FULL VARIABLE"), std::string_view::npos);
     EXPECT_TRUE(isalpha(static_cast<unsigned char>(words[sizeof "GET FULL VARIABLE ${MESSAGE(from)}" - 1])));
@@ -50,14 +62,17 @@ TEST(MessageFetch, EachFetchDrawsItsOwnSeparatorOfLettersAndDigits) {
 
 TEST(MessageFetch, GivesBackHostileValuesByteForByte) {
   const FetchedMessage cases[] = {
-      {"\"Alice\" <sip:alice@pbx>", "pjsip:1001@pbx", "plain", "abc@host"},
-      {"a,b(c)[d]\\e", "to", "1) Agenda: x, (y) [z] \" \\ $ { } ${FOO} $[1+1]", ""},
-      {"f", "t", "first\n\nafter a blank line\r\nand CRLF\n", "id"},
-      {"f", "t", "forged:\n200 result=1 (nothing)\nHANGUP\n510 Invalid\n) and then\n", "id"},
-      {"", "", "", ""},
+      {"\"Alice\" <sip:alice@pbx>", "pjsip:1001@pbx", "plain", "abc@host", "5",
+       "\"Alice\" <sip:alice@pbx:5060>;tag=1"},
+      {"a,b(c)[d]\\e", "to", "1) Agenda: x, (y) [z] \" \\ $ { } ${FOO} $[1+1]", "", "", ""},
+      {"f", "t", "first\n\nafter a blank line\r\nand CRLF\n", "id", "", ""},
+      {"f", "t", "forged:\n200 result=1 (nothing)\nHANGUP\n510 Invalid\n) and then\n", "id", "",
+       ""},
+      {"", "", "", "", "", ""},
       // What follows a separator may look like the reply's end.
-      {")", ")\nto", ")\nbody)\n", ")\nid"},
-      {"f", "t", "Ünïcödé ☕ Привет 你好 😀" + std::string(4000, 'x'), "id"},
+      {")", ")\nto", ")\nbody)\n", ")\nid", ")\n1", ")\nfrom)"},
+      {"f", "t", "Ünïcödé ☕ Привет 你好 😀" + std::string(4000, 'x'), "id", "4071",
+       "\"Zoë\" <sip:f>" + std::string(4000, 'x')},
   };
   for (const FetchedMessage& m : cases) {
     for (bool bytewise : {false, true}) {
@@ -75,6 +90,8 @@ TEST(MessageFetch, GivesBackHostileValuesByteForByte) {
       EXPECT_EQ(fetch.message().to, m.to);
       EXPECT_EQ(fetch.message().body, m.body);
       EXPECT_EQ(fetch.message().call_id, m.call_id);
+      EXPECT_EQ(fetch.message().content_length, m.content_length);
+      EXPECT_EQ(fetch.message().from_header, m.from_header);
       EXPECT_EQ(input.pending(), 0u);
     }
   }
@@ -85,7 +102,7 @@ TEST(MessageFetch, PassesOverHangupsAndStraysBeforeTheReplyAndLeavesWhatFollows)
   LineBuffer input;
   input.Append("HANGUP\nleft over from the block\n");
   EXPECT_EQ(fetch.Take(&input), MessageFetch::Status::kNeedMore);
-  input.Append(Reply({"f", "t", "b", "c"}) + "HANGUP\n");
+  input.Append(Reply({"f", "t", "b", "c", "", ""}) + "HANGUP\n");
   ASSERT_EQ(fetch.Take(&input), MessageFetch::Status::kFetched);
   EXPECT_EQ(fetch.message().body, "b");
   EXPECT_EQ(input.unread(), "HANGUP\n");
@@ -108,17 +125,16 @@ TEST(MessageFetch, FailsOnRepliesThatCarryNoMessage) {
        "follows:\""},
       {"200 result=1 (no separators at all)\n", false,
        "the channel's reply could not be split into the message's values"},
-      // Without its fourth separator the reply may go on: it is waited for.
+      // Without its last separator the reply may go on: it is waited for.
       {"200 result=1 (aQ7x2Lm9Pz4Kd8Rw1b\nc)\n", true,
        "the connection closed before the channel's message arrived"},
-      // Three separators: the reply may go on, as a value may begin ")\n".
-      {"200 result=1 (aQ7x2Lm9Pz4Kd8Rw1bQ7x2Lm9Pz4Kd8Rw1cQ7x2Lm9Pz4Kd8Rw1)\n", true,
+      // Five separators: the reply may go on, as a value may begin ")\n".
+      {"200 result=1 (" + Joined({"a", "b", "c", "d", "e", ")\n"}), true,
        "the connection closed before the channel's message arrived"},
-      {"200 result=1 (aQ7x2Lm9Pz4Kd8Rw1bQ7x2Lm9Pz4Kd8Rw1cQ7x2Lm9Pz4Kd8Rw1dQ7x2Lm9Pz4Kd8Rw1e)\n",
-       false, "the channel's reply could not be split into the message's values"},
-      {"200 result=1 (aQ7x2Lm9Pz4Kd8Rw1bQ7x2Lm9Pz4Kd8Rw1cQ7x2Lm9Pz4Kd8Rw1dQ7x2Lm9Pz4Kd8Rw1e"
-       "Q7x2Lm9Pz4Kd8Rw1)\n",
-       false, "the channel's reply could not be split into the message's values"},
+      {"200 result=1 (" + Joined({"a", "b", "c", "d", "e", "f", "g)\n"}), false,
+       "the channel's reply could not be split into the message's values"},
+      {"200 result=1 (" + Joined({"a", "b", "c", "d", "e", "f", "g", ")\n"}), false,
+       "the channel's reply could not be split into the message's values"},
       {"200 result=1 (half aQ7x2Lm9Pz4Kd8Rw1 value\n", true,
        "the connection closed before the channel's message arrived"},
       {"", true, "the connection closed before the channel's message arrived"},

@@ -83,7 +83,7 @@ void FastAgiSession::Run() {
       Submit();
       return;
     case Script::Step::Kind::kEnd:
-      End(step.problem);
+      End(step.problem, step.error);
       return;
   }
 }
@@ -222,12 +222,12 @@ void FastAgiSession::Report(const Outcome& outcome) {
   Run();
 }
 
-void FastAgiSession::End(std::string_view problem) {
+void FastAgiSession::End(std::string_view problem, bool error) {
   ended_ = true;
   if (!problem.empty()) {
     // A message refused before it was sent is filed under its outcome too.
-    Log({"session ended:", problem}, Tag(),
-        {.uniqueid = UniqueId(), .outcome = script_.reported()});
+    Log({error ? "ERROR: session ended:" : "session ended:", problem}, Tag(),
+        {.uniqueid = UniqueId(), .outcome = script_.reported(), .error = error});
   }
   Disarm();
   // Counted before the host sees the close, so that what it did next

@@ -84,7 +84,7 @@ class FastAgiSession : public std::enable_shared_from_this<FastAgiSession> {
   // with `cause` and why it could not be kept.
   void Keep(std::string cause, bool attempted);
   void Report(const Outcome& outcome);
-  void End(std::string_view problem);
+  void End(std::string_view problem, bool error);
   void Disarm();
   // The channel's, from the block; empty before it.
   std::string_view UniqueId() const;

@@ -525,6 +525,12 @@ class Dialplan:
 
 
 def _pattern_matches(pattern, exten):
+    """Whether `exten` matches the pattern written after "_": X is a digit,
+    Z one from 1 to 9, N one from 2 to 9, [...] one of the characters listed
+    (a-z a range), "." one or more characters of any kind and "!" zero or
+    more; every other character stands for itself. Letters are matched as
+    written (GUESS: the patterns' own letters X, Z and N in capitals only, as
+    the documentation writes them)."""
     regex = []
     i = 0
     while i < len(pattern):
@@ -540,13 +546,33 @@ def _pattern_matches(pattern, exten):
         elif c == "!":
             regex.append(".*")
         elif c == "[":
-            close = pattern.index("]", i)
-            regex.append("[" + re.escape(pattern[i + 1:close]).replace("\\-", "-") + "]")
+            close = pattern.find("]", i)
+            if close < 0:
+                raise NotModelled(f"an unclosed [ in the pattern _{pattern}")
+            regex.append("[" + _character_class(pattern[i + 1:close]) + "]")
             i = close
         else:
             regex.append(re.escape(c))
         i += 1
     return re.fullmatch("".join(regex), exten, re.S) is not None
+
+
+def _character_class(listed):
+    """A [...] of a pattern as a regular expression's: "a-z" a range, every
+    other character itself."""
+    out = []
+    i = 0
+    while i < len(listed):
+        if i + 2 < len(listed) and listed[i + 1] == "-":
+            low, high = listed[i], listed[i + 2]
+            if low > high:
+                raise NotModelled(f"the backward range [{low}-{high}]")
+            out.append(re.escape(low) + "-" + re.escape(high))
+            i += 3
+        else:
+            out.append(re.escape(listed[i]))
+            i += 1
+    return "".join(out)
 
 
 # --------------------------------------------------------------- a message
@@ -570,9 +596,12 @@ class AgiCall:
 
 @dataclass
 class Run:
-    """What one message did: the AGI() calls, the log, the channel's
-    variables at the end, and the texts that Asterisk read again as a
-    function's arguments or as an expression (after substitution)."""
+    """What one message did: whether it was routed (PJSIP answers 404 to one
+    that no extension of the context matches, and the dialplan never runs),
+    the AGI() calls, the log, the channel's variables at the end, and the
+    texts that Asterisk read again as a function's arguments or as an
+    expression (after substitution)."""
+    routed: bool = True
     agi_calls: list = field(default_factory=list)
     log: list = field(default_factory=list)
     variables: dict = field(default_factory=dict)
@@ -635,6 +664,9 @@ class Channel:
         self.stack = []
         self.run = Run()
         self.context, self.exten, self.priority = context, raw(exten), 1
+        if self.dialplan.extension(context, self.exten) is None:
+            self.run.routed = False
+            return self.run
         try:
             for _ in range(MAX_STEPS):
                 step = self.dialplan.step(self.context, self.exten, self.priority)

@@ -37,8 +37,12 @@ def escaped(value):
     return "".join(out)
 
 
-def message(body="Hello", sender=FROM, to=TO, call_id=CALL_ID):
+def message(body="Hello", sender=FROM, to=TO, call_id=CALL_ID, content_length=None):
+    """A message as PJSIP hands it to the dialplan; MESSAGE_DATA(Content-Length)
+    only when `content_length` is given."""
     data = {"Call-ID": call_id} if call_id is not None else {}
+    if content_length is not None:
+        data["Content-Length"] = content_length
     return Message(sender, to, body, data)
 
 
@@ -56,12 +60,13 @@ def profile_server(call):
     return {"AGISTATUS": "SUCCESS", "CHANNEL_RESULT": "SUCCESS", "RESULT": HANDED_OVER}
 
 
-def send(dialplan, msg, context="messages", token_file=TOKEN + "\n", channel=None, **kwargs):
-    """Run one message through `context` on a (new) message channel."""
+def send(dialplan, msg, context="messages", token_file=TOKEN + "\n", channel=None,
+         exten="1001", **kwargs):
+    """Run one message for `exten` through `context` on a (new) message channel."""
     if channel is None:
         files = {} if token_file is None else {TOKEN_FILE: token_file}
         channel = Channel(dialplan, files=files, **kwargs)
-    return channel.receive(msg, context=context)
+    return channel.receive(msg, context=context, exten=exten)
 
 
 def expected_args(msg, context="messages", token=TOKEN):

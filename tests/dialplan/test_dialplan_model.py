@@ -231,3 +231,30 @@ def test_a_variable_set_to_bytes_that_are_not_utf8_brings_a_warning(tmp_path):
         f"The contents of variable '{name}' had invalid UTF-8 sequences which were replaced"
         for name in ("CUT", "probe", "LOCAL(probe)")]
     assert r.variables["CUT"] == raw("ü")[0]  # the variable keeps its byte
+
+
+@pytest.mark.parametrize("pattern, matched, not_matched", [
+    ("_X.", ["1001", "12"], ["1", "+4930123", "alice", "h"]),
+    ("_X!", ["1", "1001"], ["", "a1"]),
+    ("_ZXX", ["100", "999"], ["099", "1000", "10"]),
+    ("_NXXX", ["2000"], ["1000", "200"]),
+    ("_[+0-9a-zA-Z].", ["1001", "+4930123", "alice", "Bob.Smith", "ab"],
+     ["a", "h", "i", "t", "s", "", "-x", "_x"]),
+    ("_[a-c7]X", ["a1", "c1", "71"], ["d1", "b", "ab"]),
+    ("_.", ["h", "1001", "+4930123"], [""]),
+    ("1001", ["1001"], ["1002", "10011"]),
+])
+def test_extension_patterns_match_as_asterisk_matches_them(tmp_path, pattern, matched,
+                                                          not_matched):
+    plan = dialplan(tmp_path, [f"exten => {pattern},1,NoOp()"])
+    for exten in matched:
+        assert plan.extension("t", exten) == pattern, exten
+    for exten in not_matched:
+        assert plan.extension("t", exten) is None, exten
+
+
+def test_a_message_no_extension_matches_is_not_routed(tmp_path):
+    plan = dialplan(tmp_path, ["exten => _X.,1,AGI(prog)"])
+    assert run(plan, exten="1001").agi_calls
+    refused = run(plan, exten="alice")
+    assert (refused.routed, refused.agi_calls, refused.log) == (False, [], [])

@@ -87,6 +87,13 @@ def test_old_example_logs_the_token_at_verbosity_2_when_loaded(old_example):
             if TOKEN in line.text and line.shown(verbosity=2)]
 
 
+def test_old_example_routes_only_recipients_that_start_with_a_digit(old_example):
+    assert send(old_example, message(), exten="1001").agi_calls
+    for recipient in ("+4930123", "alice"):
+        r = send(old_example, message(to=f"pjsip:{recipient}@pbx.example.test"), exten=recipient)
+        assert (r.routed, r.agi_calls) == (False, [])
+
+
 # ---------------------------------------- the example before its probes were mended
 
 def test_probe_example_warns_about_a_byte_probe_inside_a_character(probe_example):
@@ -169,6 +176,17 @@ def test_the_first_context_never_sees_the_token(example):
     r = send(example, message(), "messages", agi=profile_server)
     assert not [line for line in example.load_log + r.log if TOKEN in line.text]
     assert not [text for text in r.function_texts if text.startswith("FILE(")]
+
+
+@pytest.mark.parametrize("context", ["messages", "messages-agi", "messages-fastagi-args"])
+def test_every_recipient_routes_and_no_special_extension_does(example, context):
+    for recipient in ("1001", "+4930123", "alice"):
+        msg = message(to=f"pjsip:{recipient}@pbx.example.test")
+        r = send(example, msg, context, exten=recipient, agi=profile_server)
+        assert r.routed and len(r.agi_calls) == 1, recipient
+    # Those Asterisk runs itself, such as h when a channel hangs up.
+    for special in ("h", "i", "t", "s", "a", "o", "e", "T"):
+        assert not send(example, message(), context, exten=special).routed, special
 
 
 # ------------------------------------------ the new example: the ten-argument forms
@@ -454,3 +472,35 @@ def test_a_failure_is_logged_with_its_reason(example, form):
     r = send(example, message(), context, agi=unreachable)
     assert [line.text for line in r.log if line.shown(verbosity=2)] == [
         f"Message {CALL_ID} to {TO} not delivered (AGISTATUS=FAILURE): "]
+
+
+DROPPED = ("Asterisk dropped the message's body of {} bytes, as it passes at most 1,023: "
+           "not sent")
+
+
+@pytest.mark.parametrize("body, length", [
+    ("b" * 1023, "1023"),
+    ("Bye", "7"),  # its trailing CR LF stripped
+    ("", "2"),  # line breaks alone
+    ("", "1023"),
+    ("", None),  # another channel driver
+    ("", "1) Agenda: 10:30"),  # no number: never read as syntax
+])
+def test_a_body_as_pjsip_hands_it_over_is_sent_quietly(example, form, body, length):
+    context, _ = form
+    msg = message(body, content_length=length)
+    r = send(example, msg, context)
+    assert delivered_whole_or_refused(r, expected_args(msg, context))
+    assert_quiet(r, True)
+    assert not [text for text in r.expression_texts if "Agenda" in text]
+
+
+@pytest.mark.parametrize("length", ["1024", "4000"])
+def test_a_body_pjsip_dropped_is_refused_as_the_server_refuses_it(example, form, length):
+    context, _ = form
+    r = send(example, message("", content_length=length), context)
+    assert not r.agi_calls
+    why = DROPPED.format(length)
+    assert (r.variables["CHANNEL_RESULT"], r.variables["RESULT"]) == ("FAILURE", why)
+    assert [(line.kind, line.text) for line in r.log if line.shown(verbosity=2)] == [
+        ("ERROR", f"Message {CALL_ID} to {TO} not delivered: {why}")]

@@ -10,7 +10,8 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 from agi_host import (REPLY_OK, REPLY_SET_VARIABLE_USAGE, REPLY_UNKNOWN, ChannelState, Message,
-                      answer, fastagi_block, run_agi, run_fastagi, split_words, substitute)
+                      answer, fastagi_block, run_agi, run_fastagi, sip_message, split_words,
+                      substitute)
 from sample_api import closed_port
 
 
@@ -251,3 +252,41 @@ def test_a_command_written_ahead_of_a_reply_is_left_unread(fastagi_stand_in):
     assert served.result(10)[1] == b"200 result=1\nHANGUP\n"
     assert run.stalled
     assert run.variables == {"A": "1"}
+
+
+@pytest.mark.parametrize("sent, body, length", [
+    ("b" * 1023, "b" * 1023, "1023"),
+    # Over 1,023 bytes PJSIP hands over no body, whatever it holds.
+    ("b" * 1024, "", "1024"),
+    ("b" * 4000 + "\r\n", "", "4002"),
+    # Trailing CR and LF are stripped; leading, inner and other bytes kept.
+    ("\r\nHi\n\nthere\r\nBye\r\n\r\n", "\r\nHi\n\nthere\r\nBye", "20"),
+    ("\r\n", "", "2"),
+    ("Grüße", "Grüße", "7"),
+])
+def test_pjsip_hands_over_bodies_of_1023_bytes_at_most(sent, body, length):
+    message = sip_message(body=sent)
+    assert (message.body, message.data["Content-Length"]) == (body, length)
+
+
+@pytest.mark.parametrize("header, sender", [
+    ('"Alice Example" <sip:alice@pbx:5060;transport=udp>;tag=1',
+     '"Alice Example" <sip:alice@pbx>'),
+    ('Alice Example <sip:alice@pbx>;tag=1', '"Alice Example" <sip:alice@pbx>'),
+    ('"Al \\"The Boss\\"" <sip:al@pbx>', '"Al \\"The Boss\\"" <sip:al@pbx>'),
+    ('"Zoë Ørsted" <sip:100@pbx>;tag=1', '"Zo     rsted" <sip:100@pbx>'),
+    ("<sip:alice@[2001:db8::1]:5061>;tag=1", "<sip:alice@[2001:db8::1]>"),
+    ("sip:alice@pbx:5060;tag=1", "<sip:alice@pbx>"),
+])
+def test_pjsip_rewrites_the_sender_and_keeps_the_header(header, sender):
+    message = sip_message(sender=header)
+    assert (message.sender, message.data["From"]) == (sender, header)
+
+
+@pytest.mark.parametrize("header, to", [
+    ("<sip:1001@pbx>", "pjsip:1001@pbx"),
+    ('"Bob" <sip:+4930123@pbx>;tag=2', "pjsip:+4930123@pbx"),
+    ("sip:alice@pbx", "pjsip:alice@pbx"),
+])
+def test_pjsip_gives_the_recipient_as_a_pjsip_uri(header, to):
+    assert sip_message(to=header).to == to

@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-from agi_host import EXPANSION_LIMIT, Message
+from agi_host import EXPANSION_LIMIT, Message, sip_message
 from fastagi_support import SUCCESS_LINE, session, ten_args
 
 TOKEN = "crm-token-5b1e"
@@ -129,10 +129,59 @@ def test_what_can_not_be_sent_is_refused_and_logged(profile_server, api, given, 
     assert profile_server.tagged("refused")[-1] == b"session ended: " + why.encode()
 
 
-def test_without_a_configuration_no_arguments_are_too_few(shared_server, api):
+def test_without_a_configuration_there_is_no_profile(shared_server, api):
     run = session(shared_server, [], "no-config", script="crm", message=Message())
     assert api.requests == []
-    assert run.variables["RESULT"] == "Not enough arguments provided"
+    assert run.variables == {
+        "CHANNEL_RESULT": "FAILURE",
+        "RESULT": 'no profile "crm" in the server\'s configuration, and no arguments'}
+
+
+BODIES = {
+    "1,023 bytes": (sip_message(body="b" * 1023), "b" * 1023),
+    "its trailing CR LF stripped": (sip_message(body="Bye\r\n\r\n"), "Bye"),
+    "line breaks alone": (sip_message(body="\r\n"), ""),
+    "empty, from another channel driver": (Message(body=""), ""),
+}
+
+
+@pytest.mark.parametrize("message, body", BODIES.values(), ids=BODIES)
+def test_a_body_as_pjsip_hands_it_over_is_sent(profile_server, api, message, body):
+    run = profile_session(profile_server, "body", message)
+    assert run.variables["CHANNEL_RESULT"] == "SUCCESS"
+    assert one_request(api).form["body"] == body
+
+
+@pytest.mark.parametrize("size", [1024, 4000])
+def test_a_body_pjsip_dropped_is_refused_as_an_error(profile_server, api, size):
+    run = profile_session(profile_server, "dropped", sip_message(body="b" * size))
+    assert api.requests == []
+    why = ("Asterisk dropped the message's body of %d bytes, as it passes at most 1,023: "
+           "not sent" % size)
+    assert run.variables == {"CHANNEL_RESULT": "FAILURE", "RESULT": why}
+    assert profile_server.tagged("dropped")[-1] == b"ERROR: session ended: " + why.encode()
+
+
+HOST = "@pbx.example.test"
+NAMES = {
+    "ASCII": ('"Alice Example" <sip:alice%s:5060>;tag=1' % HOST,
+              '"Alice Example" <sip:alice%s>' % HOST),
+    "UTF-8": ('"Zoë Ørsted" <sip:100%s>;tag=1' % HOST, '"Zoë Ørsted" <sip:100%s>' % HOST),
+    "quoted with escapes": ('"Zoë \\"Z\\" \\\\ Ø" <sip:100%s>;tag=1' % HOST,
+                            '"Zoë \\"Z\\" \\\\ Ø" <sip:100%s>' % HOST),
+    "unquoted": ("Alice Example <sip:alice%s>;tag=1" % HOST,
+                 '"Alice Example" <sip:alice%s>' % HOST),
+    "absent": ("<sip:alice%s>;tag=1" % HOST, "<sip:alice%s>" % HOST),
+    # No token may hold UTF-8: MESSAGE(from) as it stands.
+    "unparsable": ("Zoë Ørsted <sip:100%s>;tag=1" % HOST, '"Zo     rsted" <sip:100%s>' % HOST),
+}
+
+
+@pytest.mark.parametrize("header, sender", NAMES.values(), ids=NAMES)
+def test_the_sender_keeps_its_display_name_as_sent(profile_server, api, header, sender):
+    run = profile_session(profile_server, "name", sip_message(sender=header))
+    assert run.variables["CHANNEL_RESULT"] == "SUCCESS"
+    assert one_request(api).form["from"] == sender
 
 
 def test_the_token_comes_from_a_credential(start_server, api, tmp_path):
