@@ -54,26 +54,21 @@ AgiEnvironment::State AgiEnvironment::EndPause() {
 }
 
 AgiEnvironment::State AgiEnvironment::TakeLine(std::string_view line) {
+  block_bytes_ += line.size() + 1;
+  if (block_bytes_ > kMaxBlock) {
+    return Fail("the environment block is larger than 1 MiB", true);
+  }
   if (framing_ == Framing::kNetwork) return TakeNetworkLine(line);
   line = WithoutCarriageReturn(line);
   if (line.empty()) return State::kComplete;
-  TakeValue(line);
-  return State::kReading;
+  return TakeValue(line);
 }
 
 AgiEnvironment::State AgiEnvironment::TakeNetworkLine(std::string_view line) {
-  block_bytes_ += line.size() + 1;
-  if (block_bytes_ > kMaxNetworkBlock) {
-    return Fail("the environment block is larger than 1 MiB", true);
-  }
   if (arguments_.empty()) {
     if (line.empty()) return State::kComplete;
-    if (size_t prefix = ArgumentPrefix(line, 1)) {
-      arguments_.emplace_back(line.substr(prefix));
-    } else {
-      TakeValue(line);
-    }
-    return State::kReading;
+    if (size_t prefix = ArgumentPrefix(line, 1)) return TakeArgument(line.substr(prefix));
+    return TakeValue(line);
   }
   if (line.empty()) {
     if (arguments_.size() >= kArguments) return State::kComplete;
@@ -89,8 +84,7 @@ AgiEnvironment::State AgiEnvironment::TakeNetworkLine(std::string_view line) {
   last.append(held_empty_lines_, '\n');
   held_empty_lines_ = 0;
   if (size_t prefix = ArgumentPrefix(line, arguments_.size() + 1)) {
-    arguments_.emplace_back(line.substr(prefix));
-    return State::kReading;
+    return TakeArgument(line.substr(prefix));
   }
   if (size_t number = ArgumentNumber(line);
       number != 0 && number <= arguments_.size() && misread_.empty()) {
@@ -108,11 +102,23 @@ const std::string& AgiEnvironment::Value(const std::string& name) const {
   return it != values_.end() ? it->second : kNone;
 }
 
-void AgiEnvironment::TakeValue(std::string_view line) {
+AgiEnvironment::State AgiEnvironment::TakeValue(std::string_view line) {
   size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return;
-  values_.insert_or_assign(std::string(TrimSpace(line.substr(0, colon))),
-                           std::string(TrimSpace(line.substr(colon + 1))));
+  if (colon == std::string_view::npos) return State::kReading;
+  auto [it, added] = values_.insert_or_assign(std::string(TrimSpace(line.substr(0, colon))),
+                                              std::string(TrimSpace(line.substr(colon + 1))));
+  return added ? CountName() : State::kReading;
+}
+
+AgiEnvironment::State AgiEnvironment::TakeArgument(std::string_view value) {
+  arguments_.emplace_back(value);
+  return CountName();
+}
+
+AgiEnvironment::State AgiEnvironment::CountName() {
+  if (values_.size() + arguments_.size() <= kMaxNames) return State::kReading;
+  return Fail("the environment block has more than " + std::to_string(kMaxNames) + " names",
+              true);
 }
 
 AgiEnvironment::State AgiEnvironment::Fail(std::string cause, bool over_limit) {

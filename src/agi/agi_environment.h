@@ -14,8 +14,15 @@
 //    before that it belongs to the argument before it, unless nothing at
 //    all follows it within kArgumentPause, or a HANGUP line does: then it
 //    was the block's end (a dialplan that passed fewer than ten arguments);
-//  - the end of input before the block's end, a line of 64 KiB or more and
-//    a block of more than kMaxNetworkBlock bytes make it unreadable.
+//  - the end of input before the block's end makes it unreadable.
+// Over either, a line of 64 KiB or more, a block of more than kMaxBlock
+// bytes and a block of more than kMaxNames names (arguments included) make
+// it unreadable. Each name costs a map node or an argument of its own,
+// about 20 times a short line's bytes, so the byte limit alone would let a
+// block of tiny lines cost over 20 MiB; the host sends about 20 agi_ names
+// and at most 127 arguments, so kMaxNames bounds a block's cost to about
+// 2 MiB (its bytes, an argument's string grown twice what it holds, and
+// kMaxNames nodes) without ever refusing one the host writes.
 // What this can't tell apart: a body line that itself starts
 // "agi_arg_<N+1>: ", and an empty line inside the tenth or a later
 // argument, which ends the block there. Since a message body comes from
@@ -47,7 +54,8 @@ class AgiEnvironment {
     kUnreadable,  // see failure()
   };
 
-  static constexpr size_t kMaxNetworkBlock = 1 << 20;
+  static constexpr size_t kMaxBlock = 1 << 20;
+  static constexpr size_t kMaxNames = 256;
   static constexpr auto kArgumentPause = std::chrono::seconds(1);
   static constexpr size_t kArguments = 10;
 
@@ -75,7 +83,9 @@ class AgiEnvironment {
  private:
   State TakeLine(std::string_view line);
   State TakeNetworkLine(std::string_view line);
-  void TakeValue(std::string_view line);
+  State TakeValue(std::string_view line);
+  State TakeArgument(std::string_view value);
+  State CountName();
   State Fail(std::string cause, bool over_limit = false);
 
   Framing framing_;

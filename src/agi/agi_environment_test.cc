@@ -149,5 +149,47 @@ TEST(AgiEnvironment, NetworkBlockLimits) {
   }
 }
 
+// A name costs far more than its line's bytes: tiny lines must not make a
+// block of a few kilobytes cost megabytes. Repeated names and lines without
+// a colon store nothing new, and lines inside an argument add only bytes.
+TEST(AgiEnvironment, BlockOfTooManyNamesIsUnreadable) {
+  auto names = [](size_t count, std::string_view prefix) {
+    std::string lines;
+    for (size_t i = 0; i < count; ++i) lines += std::string(prefix) + std::to_string(i) + ":\n";
+    return lines;
+  };
+  auto arguments = [](size_t count) {
+    std::string lines;
+    for (size_t i = 1; i <= count; ++i) lines += "agi_arg_" + std::to_string(i) + ": a\n";
+    return lines;
+  };
+  const std::string limit = std::to_string(AgiEnvironment::kMaxNames);
+  const std::string often = std::string("agi_x:\nno colon\n") + "agi_y:\n";
+  struct Case {
+    Framing framing;
+    std::string bytes;
+    State state;
+  } cases[] = {
+      {Framing::kPipe, names(256, "agi_") + "\n", State::kComplete},
+      {Framing::kPipe, names(257, "agi_") + "\n", State::kUnreadable},
+      {Framing::kNetwork, names(255, "agi_") + arguments(1), State::kReading},
+      {Framing::kNetwork, names(246, "agi_") + arguments(11), State::kUnreadable},
+      {Framing::kNetwork, [&] {
+         std::string repeated;
+         for (int i = 0; i < 2000; ++i) repeated += often;
+         return repeated + "agi_arg_1: a\n" + names(2000, "line") + "\n";
+       }(), State::kPaused},
+  };
+  for (const Case& c : cases) {
+    AgiEnvironment env(c.framing);
+    LineBuffer input;
+    EXPECT_EQ(Feed(&env, &input, c.bytes, 4096), c.state) << c.bytes.substr(0, 40);
+    if (c.state == State::kUnreadable) {
+      EXPECT_EQ(env.failure(), "the environment block has more than " + limit + " names");
+      EXPECT_TRUE(env.over_limit());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace hollowmere

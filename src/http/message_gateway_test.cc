@@ -37,7 +37,7 @@ TEST(Submission, FollowsRedirectsWithTheRulesOfEachHop) {
             "&context=sms&from=100&msgqueueid=7&to=1001");
   EXPECT_TRUE(HasHeader(*request, "Authorization: Bearer tok"));
 
-  submission.Replied(Redirect(307, "http://sub.api.example.test/v2"));
+  submission.Replied(Redirect(307, "http://api.example.test/v2"));
   request = submission.request();
   ASSERT_NE(request, nullptr);
   EXPECT_TRUE(request->post);

@@ -1,5 +1,7 @@
 #include "http/redirect.h"
 
+#include <cstdint>
+
 #include "http/request_url.h"
 
 namespace hollowmere {
@@ -9,12 +11,10 @@ bool IsHttps(boost::urls::url_view url) {
   return url.scheme_id() == boost::urls::scheme::https;
 }
 
-bool IsSameOrSubdomain(std::string_view host, std::string_view parent) {
-  if (host == parent) return true;
-  // An IPv6 literal is never a subdomain of anything.
-  if (host.find_first_of("[:%") != std::string_view::npos) return false;
-  return host.size() > parent.size() && host.ends_with(parent) &&
-         host[host.size() - parent.size() - 1] == '.';
+// Only http and https URLs get this far.
+uint16_t PortOf(boost::urls::url_view url) {
+  if (url.has_port()) return url.port_number();
+  return IsHttps(url) ? 443 : 80;
 }
 
 }  // namespace
@@ -28,8 +28,8 @@ bool KeepsMethod(long status) { return status == 307 || status == 308; }
 
 bool MaySendAuthorization(boost::urls::url_view first,
                           boost::urls::url_view next) {
-  if (IsHttps(first) && !IsHttps(next)) return false;
-  return IsSameOrSubdomain(next.encoded_host(), first.encoded_host());
+  return IsHttps(first) == IsHttps(next) && first.encoded_host() == next.encoded_host() &&
+         PortOf(first) == PortOf(next);
 }
 
 std::string RefererFor(boost::urls::url_view previous,

@@ -23,9 +23,9 @@ bool IsRedirect(long status);
 bool KeepsMethod(long status);
 
 // Whether the bearer token may go to `next` in a submission that began at
-// `first`: only to the same host or one of its subdomains, compared as
-// written and without ports, and never over plain http once the first
-// request used https.
+// `first`: only to the same origin, that is the same scheme, the same host
+// (compared as written) and the same port, a scheme's default port and no
+// port being the same. Another port or scheme may be another service.
 bool MaySendAuthorization(boost::urls::url_view first,
                           boost::urls::url_view next);
 

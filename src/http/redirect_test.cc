@@ -15,25 +15,30 @@ TEST(Redirect, ClassifiesStatuses) {
   EXPECT_FALSE(KeepsMethod(302));
 }
 
-TEST(Redirect, SendsTheTokenOnlyToTheFirstHostAndItsSubdomains) {
+TEST(Redirect, SendsTheTokenOnlyToTheFirstOrigin) {
   struct Case {
     const char* first;
     const char* next;
     bool sent;
   } cases[] = {
-      {"http://api.example.test/a", "http://api.example.test:8080/b", true},
-      {"http://api.example.test/a", "http://sub.api.example.test/b", true},
+      {"http://api.example.test/a", "http://api.example.test:80/b", true},
+      {"http://api.example.test:8080/a", "http://api.example.test:8080/b", true},
+      {"http://api.example.test/a", "http://api.example.test:8080/b", false},
+      {"http://api.example.test/a", "http://sub.api.example.test/b", false},
       {"http://api.example.test/a", "http://other.example.test/b", false},
       {"http://api.example.test/a", "http://xapi.example.test/b", false},
       {"http://api.example.test/a", "http://example.test/b", false},
       {"http://API.example.test/a", "http://api.example.test/b", false},
-      {"http://198.51.100.7/a", "http://198.51.100.7:81/b", true},
+      {"http://198.51.100.7/a", "http://198.51.100.7/b", true},
+      {"http://198.51.100.7/a", "http://198.51.100.7:81/b", false},
       {"http://198.51.100.7/a", "http://198.51.100.8/b", false},
-      {"http://[2001:db8::1]/a", "http://[2001:db8::1]:81/b", true},
+      {"http://[2001:db8::1]/a", "http://[2001:db8::1]/b", true},
+      {"http://[2001:db8::1]/a", "http://[2001:db8::1]:81/b", false},
       {"http://[2001:db8::1]/a", "http://[2001:db8::2]/b", false},
-      {"https://api.example.test/a", "https://api.example.test/b", true},
+      {"https://api.example.test/a", "https://api.example.test:443/b", true},
       {"https://api.example.test/a", "http://api.example.test/b", false},
-      {"http://api.example.test/a", "https://api.example.test/b", true},
+      {"http://api.example.test/a", "https://api.example.test/b", false},
+      {"https://api.example.test:8443/a", "http://api.example.test:8443/b", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(MaySendAuthorization(boost::urls::url_view(c.first),

@@ -4,6 +4,7 @@ calls for, none hangs, none is lost, no message goes out twice. Bounded in
 time and count; nothing here asserts a time."""
 
 import json
+import socket
 import signal
 import subprocess
 import threading
@@ -69,3 +70,56 @@ def test_sigterm_finishes_sessions_under_way_and_refuses_new_ones(
     assert summary["normal"]["connect_error"] > 0
     assert all(s["end"] == "success" for s in sessions
                if s["msgqueueid"] in {m for m, _ in api.requests})
+
+
+MIB = 1 << 20
+# What 200 hostile connections may make the server hold at most: twice the
+# 150 MiB measured. A block may be 1 MiB of bytes, and the longest the host
+# can write, one argument of many lines, is held until the block's 10 s are
+# up; a block of tiny distinct names, unbounded, cost 14 to 23 MB.
+HOSTILE_CONNECTIONS = 200
+PEAK_RSS_BOUND = 300 * MIB
+
+
+def hostile_blocks():
+    """1 MiB blocks that never end: one of many distinct tiny names, and one
+    whose first argument holds the rest in lines of 1,000 bytes."""
+    names = b"".join(b"n%d:\n" % i for i in range(MIB // 5))[:MIB - 100]
+    argument = b"agi_network: yes\nagi_arg_1: " + (b"x" * 999 + b"\n") * (MIB // 1000 - 1)
+    return [b"agi_network: yes\n" + names, argument]
+
+
+def peak_rss(pid):
+    with open("/proc/%d/status" % pid) as status:
+        return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmHWM:"))
+
+
+def test_hostile_blocks_cost_what_a_block_is_allowed(load_program, fastagi_server, tmp_path):
+    server = fastagi_server("--max-sessions", "1000")
+    pid = server.server_pid()
+    address = "%s:%d" % server.address
+    log = tmp_path / "sessions.jsonl"
+    blocks = hostile_blocks()
+    connections = []
+    with FlakyApi() as api:
+        load = start_load(load_program, address, api, log, "--concurrency", "4",
+                          "--duration", "3")
+        try:
+            for n in range(HOSTILE_CONNECTIONS):
+                sock = socket.create_connection(server.address, timeout=30)
+                connections.append(sock)
+                try:
+                    sock.sendall(blocks[n % 2])
+                except OSError:
+                    pass  # refused mid-block: the server let it go
+                # Stop at once past the bound: a server without one would
+                # take gigabytes from a shared machine.
+                assert peak_rss(pid) < PEAK_RSS_BOUND, "after %d connections" % (n + 1)
+            summary, sessions = finish_load(load, log)
+        finally:
+            for sock in connections:
+                sock.close()
+    assert peak_rss(pid) < PEAK_RSS_BOUND
+    assert_nothing_lost(summary, sessions, api)
+    assert summary["normal"]["success"] == summary["normal"]["started"] > 0, summary
+    assert b"the environment block has more than 256 names" in server.log()

@@ -61,7 +61,8 @@ def test_at_most_ten_requests_per_message(bed, run_program, redirects, location)
         last = location.format(10)
         assert (run.channel_result, run.result) == \
             ("FAILURE", f'Post "{last}": stopped after 10 redirects')
-    check_token_kept(bed, [True] * 10)
+    # Another port is another origin: the token stays with the first.
+    check_token_kept(bed, [True] + [not location.startswith("http:")] * 9)
 
 
 @pytest.mark.parametrize("status, headers", [
@@ -92,9 +93,9 @@ def test_unreadable_location_fails(bed, run_program, location):
     ("../x", "http://api.example.test:8080/plugins/tarnwick/x", True),
     ("?page=2", f"http://api.example.test:8080{API_PATH}?page=2", True),
     ("/new#part", "http://api.example.test:8080/new", True),
-    ("//sub.api.example.test:8080/p", "http://sub.api.example.test:8080/p", True),
+    ("//sub.api.example.test:8080/p", "http://sub.api.example.test:8080/p", False),
     ("//other.example.test:8080/p", "http://other.example.test:8080/p", False),
-    ("https://api.example.test:8443/s", "https://api.example.test:8443/s", True),
+    ("https://api.example.test:8443/s", "https://api.example.test:8443/s", False),
 ])
 def test_relative_location_is_resolved_against_the_current_url(bed, run_program, location,
                                                                reached, authorized):
@@ -107,20 +108,24 @@ def test_relative_location_is_resolved_against_the_current_url(bed, run_program,
 
 
 # From the first request's URL to the redirect target: does Authorization go
-# along, and does Referer name the first URL?
+# along, and does Referer name the first URL? The token goes to the first
+# request's origin alone: the same scheme, host and port.
 @pytest.mark.parametrize("first, target, authorized, referer", [
-    ("http://api.example.test:8080", "http://api.example.test:8081/n", True, True),
-    ("http://api.example.test:8080", "http://api.example.test/n", True, True),
-    ("http://api.example.test:8080", "https://api.example.test:8443/n", True, True),
-    ("https://api.example.test:8443", "https://api.example.test/n", True, True),
-    ("http://api.example.test:8080", "http://sub.api.example.test:8080/n", True, True),
+    ("http://api.example.test:8080", "http://api.example.test:8080/n", True, True),
+    ("https://api.example.test:8443", "https://api.example.test:8443/n", True, True),
+    ("http://198.51.100.7:8080", "http://198.51.100.7:8080/n", True, True),
+    ("http://api.example.test:8080", "http://api.example.test:8081/n", False, True),
+    ("http://api.example.test:8080", "http://api.example.test/n", False, True),
+    ("http://api.example.test:8080", "https://api.example.test:8443/n", False, True),
+    ("https://api.example.test:8443", "https://api.example.test/n", False, True),
+    ("http://api.example.test:8080", "http://sub.api.example.test:8080/n", False, True),
     ("http://sub.api.example.test:8080", "http://api.example.test:8080/n", False, True),
     ("http://api.example.test:8080", "http://other.example.test:8080/n", False, True),
     ("https://api.example.test:8443", "https://other.example.test/n", False, True),
-    ("http://198.51.100.7:8080", "http://198.51.100.7:8081/n", True, True),
+    ("http://198.51.100.7:8080", "http://198.51.100.7:8081/n", False, True),
     ("http://198.51.100.7:8080", "http://api.example.test:8080/n", False, True),
     ("http://api.example.test:8080", "http://198.51.100.7:8080/n", False, True),
-    ("http://[2001:db8::7]:8080", "http://[2001:db8::7]:8081/n", True, True),
+    ("http://[2001:db8::7]:8080", "http://[2001:db8::7]:8081/n", False, True),
     ("http://[2001:db8::7]:8080", "http://api.example.test:8080/n", False, True),
     # After the caller chose TLS the token never crosses in the clear, even
     # to the very same host; nor does the https URL leak through Referer.
@@ -139,17 +144,19 @@ def test_authorization_and_referer_on_redirect(bed, run_program, first, target, 
     assert second.header("Referer") == (api_url(first) if referer else None), describe(bed)
 
 
-# A chain of hosts: Authorization goes by the first request's host alone,
-# whatever lies in between; Referer always names the hop before.
+# A chain of 303s, each turning the request into a GET: Authorization goes
+# by the first request's origin alone, whatever lies in between; Referer
+# always names the hop before.
 @pytest.mark.parametrize("chain, authorized", [
+    (["http://api.example.test:8080", "http://api.example.test:8081/a"], [True, False]),
     (["http://api.example.test:8080", "http://other.example.test:8080/a",
-      "http://api.example.test:8081/b"], [True, False, True]),
+      "http://api.example.test:8080/b"], [True, False, True]),
     (["http://api.example.test:8080", "http://other.example.test:8080/a",
-      "http://sub.api.example.test:8080/b"], [True, False, True]),
+      "http://sub.api.example.test:8080/b"], [True, False, False]),
     (["http://sub.api.example.test:8080", "http://api.example.test:8080/a",
-      "http://sub.api.example.test:8081/b"], [True, False, True]),
+      "http://sub.api.example.test:8080/b"], [True, False, True]),
     (["https://api.example.test:8443", "http://api.example.test:8080/a",
-      "https://api.example.test/b"], [True, False, True]),
+      "https://api.example.test:8443/b"], [True, False, True]),
 ])
 def test_authorization_through_a_chain(bed, run_program, chain, authorized):
     urls = [api_url(chain[0])] + chain[1:]
@@ -168,13 +175,13 @@ def test_authorization_through_a_chain(bed, run_program, chain, authorized):
 
 def test_referer_and_requests_never_show_user_information(bed, run_program):
     base = "http://joe:hunter2@api.example.test:8080"
-    bed.api.reply(FIRST, 307, location="http://api.example.test:8081/b")
-    bed.api.reply("http://api.example.test:8081/b", 302, location="/c")
-    bed.api.reply("http://api.example.test:8081/c", body="done")
+    bed.api.reply(FIRST, 307, location="http://api.example.test:8080/b")
+    bed.api.reply("http://api.example.test:8080/b", 302, location="/c")
+    bed.api.reply("http://api.example.test:8080/c", body="done")
     run = run_program(base)
     assert (run.channel_result, run.result) == ("SUCCESS", "done"), describe(bed, run)
     assert [r.header("Referer") for r in bed.api.requests] == \
-        [None, FIRST, "http://api.example.test:8081/b"]
+        [None, FIRST, "http://api.example.test:8080/b"]
     check_token_kept(bed, [True, True, True])
     for request in bed.api.requests:
         assert b"hunter2" not in request.raw and b"joe" not in request.raw
