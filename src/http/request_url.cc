@@ -5,27 +5,6 @@
 
 namespace hollowmere {
 
-namespace {
-
-// `text` with the password of its user information, if it looks as if it
-// has one, replaced by "***". Works on text that does not parse, so that a
-// malformed URL never puts its password into an error text.
-std::string WithoutPassword(std::string_view text) {
-  size_t authority = text.find("//");
-  if (authority == std::string_view::npos) return std::string(text);
-  authority += 2;
-  size_t end = text.find_first_of("/?#", authority);
-  if (end == std::string_view::npos) end = text.size();
-  size_t at = text.rfind('@', end - 1);
-  if (at == std::string_view::npos || at < authority) return std::string(text);
-  size_t colon = text.find(':', authority);
-  if (colon == std::string_view::npos || colon > at) return std::string(text);
-  return std::string(text.substr(0, colon + 1)) + "***" +
-         std::string(text.substr(at));
-}
-
-}  // namespace
-
 std::string MalformedCause(boost::urls::url_view url) {
   // The parser takes "http://a@b@c/" for host b and path "@c/", which is
   // no path after a host; libcurl reads the same text as host c. Refused,
@@ -41,12 +20,12 @@ bool ParseUrl(std::string_view text, boost::urls::url* url,
               std::string* error) {
   auto parsed = boost::urls::parse_uri_reference(text);
   if (!parsed) {
-    *error = "parse " + Quote(WithoutPassword(text)) + ": " +
+    *error = "parse " + Quote(DisplayUrl(text)) + ": " +
              parsed.error().message();
     return false;
   }
   if (std::string cause = MalformedCause(*parsed); !cause.empty()) {
-    *error = "parse " + Quote(WithoutPassword(text)) + ": " + cause;
+    *error = "parse " + Quote(DisplayUrl(text)) + ": " + cause;
     return false;
   }
   *url = *parsed;
@@ -75,6 +54,20 @@ std::string UnsendableCause(boost::urls::url_view url) {
   }
   if (url.encoded_host().empty()) return "no host in request URL";
   return "";
+}
+
+std::string DisplayUrl(std::string_view text) {
+  size_t authority = text.find("//");
+  if (authority == std::string_view::npos) return std::string(text);
+  authority += 2;
+  size_t end = text.find_first_of("/?#", authority);
+  if (end == std::string_view::npos) end = text.size();
+  size_t at = text.rfind('@', end - 1);
+  if (at == std::string_view::npos || at < authority) return std::string(text);
+  size_t colon = text.find(':', authority);
+  if (colon == std::string_view::npos || colon > at) return std::string(text);
+  return std::string(text.substr(0, colon + 1)) + "***" +
+         std::string(text.substr(at));
 }
 
 std::string DisplayUrl(boost::urls::url_view url) {

@@ -34,6 +34,10 @@ std::string UnsendableCause(boost::urls::url_view url);
 
 // `url` as error texts show it: its password, if any, replaced by "***".
 std::string DisplayUrl(boost::urls::url_view url);
+// The same for `text`, whether or not it parses, so that a malformed URL
+// never shows its password either: whatever stands between the first
+// ":" and the last "@" of what looks like its authority is hidden.
+std::string DisplayUrl(std::string_view text);
 
 // `url` as handed to the transport: without user information, which must
 // never turn into credentials, and without the fragment, which is not sent.

@@ -137,6 +137,14 @@ std::string RenderMetrics(std::span<const LoopMetrics* const> loops, const Proce
            "Attempts to deliver a message from the outbox, by how they ended.");
   Labelled(&out, loops, p + "outbox_redeliveries_total", "result", kRedeliveryLabels,
            [](const LoopMetrics& m, size_t i) { return m.redeliveries[i].Get(); });
+  out.Head(p + "outbox_failing_destinations", "gauge",
+           "Web application base URLs known to be failing, whose messages are queued at once.");
+  out.Sample(p + "outbox_failing_destinations", "",
+             Sum(loops, [](const LoopMetrics& m) { return m.failing_destinations.Get(); }));
+  out.Head(p + "outbox_redelivery_destinations", "gauge",
+           "Web application base URLs whose queued messages are being tried again now.");
+  out.Sample(p + "outbox_redelivery_destinations", "",
+             Sum(loops, [](const LoopMetrics& m) { return m.redelivery_destinations.Get(); }));
   if (outbox) {
     out.Head(p + "outbox_entries", "gauge", "Messages in the outbox, by state.");
     for (size_t i = 0; i < kOutboxStates; ++i) {

@@ -109,6 +109,10 @@ struct LoopMetrics {
   Count api_connections_opened;  // since the start
   Count tls_handshakes;
   std::array<Count, kRedeliveryResults> redeliveries;
+  // Gauges set by the redelivery, on its loop: the API base URLs known to
+  // be failing, and those whose backlog it is working through.
+  Count failing_destinations;
+  Count redelivery_destinations;
   void Redelivered(RedeliveryResult result) { redeliveries[static_cast<size_t>(result)].Add(); }
 };
 

@@ -1,12 +1,12 @@
 #include "ops/metrics_endpoint.h"
 
-#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <list>
 #include <optional>
 #include <thread>
 
@@ -42,14 +42,22 @@ http::response<http::string_body> Answer(const http::request<http::empty_body>& 
   return response;
 }
 
+class Client;
+// The clients served, the one that has waited longest for its next
+// request first.
+using Clients = std::list<Client*>;
+
 class Client : public std::enable_shared_from_this<Client> {
  public:
-  Client(tcp::socket socket, const std::function<std::string()>& render,
-         std::atomic<size_t>* clients)
-      : stream_(std::move(socket)), render_(render), clients_(clients) {}
-  ~Client() { --*clients_; }
+  Client(tcp::socket socket, const std::function<std::string()>& render, Clients* clients)
+      : stream_(std::move(socket)),
+        render_(render),
+        clients_(clients),
+        place_(clients->insert(clients->end(), this)) {}
+  ~Client() { Leave(); }
 
   void Read() {
+    clients_->splice(clients_->end(), *clients_, place_);
     parser_.emplace();
     parser_->header_limit(kHeadLimit);
     parser_->body_limit(0);
@@ -60,12 +68,26 @@ class Client : public std::enable_shared_from_this<Client> {
                      });
   }
 
+  // Makes room for a newcomer: the socket is closed at once, and what was
+  // under way on it ends with an error.
+  void Evict() {
+    Leave();
+    beast::error_code ignored;
+    stream_.socket().close(ignored);
+  }
+
  private:
+  void Leave() {
+    if (clients_ == nullptr) return;
+    clients_->erase(place_);
+    clients_ = nullptr;
+  }
+
   void Reply() {
     response_ = Answer(parser_->get(), render_);
     http::async_write(stream_, response_,
                       [self = shared_from_this()](beast::error_code error, size_t) {
-                        if (error || !self->response_.keep_alive()) {
+                        if (error || !self->response_.keep_alive() || !self->clients_) {
                           self->stream_.socket().shutdown(tcp::socket::shutdown_send, error);
                           return;
                         }
@@ -78,24 +100,27 @@ class Client : public std::enable_shared_from_this<Client> {
   std::optional<http::request_parser<http::empty_body>> parser_;
   http::response<http::string_body> response_;
   const std::function<std::string()>& render_;
-  std::atomic<size_t>* clients_;
+  Clients* clients_;  // none once evicted
+  Clients::iterator place_;
 };
 
 }  // namespace
 
 struct MetricsEndpoint::State {
-  // Clients left in the io_context go with it, and count themselves out.
+  // Clients left in the io_context go with it, and take themselves out.
   std::function<std::string()> render;
-  std::atomic<size_t> clients{0};
+  Clients clients;
   boost::asio::io_context io{1};
   tcp::acceptor acceptor{io};
   std::thread thread;
 
+  // Idle keep-alive clients must never lock out a scrape: at the limit, a
+  // new connection takes the place of the one that has waited longest.
   void Accept() {
     acceptor.async_accept([this](boost::system::error_code error, tcp::socket socket) {
       if (error == boost::asio::error::operation_aborted) return;
-      if (!error && clients < kMaxClients) {
-        ++clients;
+      if (!error) {
+        if (clients.size() >= kMaxClients) clients.front()->Evict();
         std::make_shared<Client>(std::move(socket), render, &clients)->Read();
       }
       Accept();

@@ -5,8 +5,10 @@
 // It runs on a thread and an io_context of its own, so a slow or hostile
 // client costs the event loops nothing: `render` reads their counts
 // without waiting for them. At most kMaxClients connections are served at
-// once (others are closed at once), each request must arrive within
-// kRequestTime of the one before, and a request head may hold 8 KiB.
+// once: at the limit, a new one takes the place of the one that has waited
+// longest for its next request, so that idle keep-alive clients never lock
+// out a scrape. Each request must arrive within kRequestTime of the
+// connection or the answer before, and a request head may hold 8 KiB.
 #ifndef HOLLOWMERE_METRICS_ENDPOINT_H_
 #define HOLLOWMERE_METRICS_ENDPOINT_H_
 
@@ -21,7 +23,7 @@ namespace hollowmere {
 class MetricsEndpoint {
  public:
   static constexpr size_t kMaxClients = 16;
-  static constexpr std::chrono::seconds kRequestTime{30};
+  static constexpr std::chrono::seconds kRequestTime{10};
 
   // Listens on `address` and serves from a thread of its own until
   // destroyed; nullptr, with `error` saying why, when it can't listen.

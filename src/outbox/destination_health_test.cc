@@ -58,5 +58,49 @@ TEST_F(DestinationHealthTest, HonoursRetryAfterAndFreesAnUnsentProbe) {
   EXPECT_EQ(health_.Admit("http://a", t0_ + seconds(300)), Gate::kProbe);
 }
 
+TEST_F(DestinationHealthTest, ShowsAUrlsPasswordAsStars) {
+  health_.Failed("http://admin:PW@a", Down(), t0_);
+  std::string why;
+  EXPECT_EQ(health_.Admit("http://admin:PW@a", t0_, &why), Gate::kShut);
+  EXPECT_EQ(why, "not sent: the API at http://admin:***@a has been failing for 0 s (refused)");
+}
+
+TEST_F(DestinationHealthTest, ForgetsAUrlNoAttemptHasUsedSinceItsWaitEnded) {
+  health_.Failed("http://idle", Down(), t0_);
+  health_.Failed("http://probed", Down(), t0_);
+  health_.Failed("http://later", Down(seconds(3600)), t0_);
+  EXPECT_EQ(health_.Admit("http://probed", t0_ + seconds(10)), Gate::kProbe);
+  const auto forgotten = t0_ + seconds(10) + DestinationHealth::kForgetAfter;
+  // A probe under way is kept, however long it takes; so is a long wait.
+  EXPECT_EQ(health_.Expire(forgotten), 2u);
+  EXPECT_EQ(health_.Admit("http://idle", forgotten), Gate::kOpen);
+  EXPECT_EQ(health_.Admit("http://later", forgotten), Gate::kShut);
+}
+
+TEST_F(DestinationHealthTest, BoundedInUrlsAndBytesForgettingTheOneDueFirst) {
+  // Shut for an hour: due last, so it stays through any flood of others.
+  health_.Failed("http://real", Down(seconds(3600)), t0_);
+  for (size_t i = 0; i < DestinationHealth::kMaxEntries + 100; ++i) {
+    health_.Failed("http://flood/" + std::to_string(i), Down(), t0_ + seconds(1));
+  }
+  EXPECT_EQ(health_.Expire(t0_ + seconds(1)), DestinationHealth::kMaxEntries);
+  EXPECT_EQ(health_.Admit("http://real", t0_ + seconds(2)), Gate::kShut);
+
+}
+
+TEST_F(DestinationHealthTest, BoundedInBytes) {
+  const std::string path(1 << 20, 'p');
+  for (int i = 0; i < 40; ++i) {
+    health_.Failed("http://long/" + std::to_string(i) + path, Down(), t0_ + seconds(i));
+  }
+  // 16 MiB hold fewer than 16 URLs of 1 MiB; the newest stay.
+  EXPECT_EQ(health_.Expire(t0_ + seconds(40)), 15u);
+  EXPECT_EQ(health_.Admit("http://long/39" + path, t0_ + seconds(40)), Gate::kShut);
+  // One too long for the table alone is not kept.
+  const std::string huge = "http://huge/" + std::string(DestinationHealth::kMaxBytes, 'h');
+  health_.Failed(huge, Down(), t0_ + seconds(40));
+  EXPECT_EQ(health_.Admit(huge, t0_ + seconds(40)), Gate::kOpen);
+}
+
 }  // namespace
 }  // namespace hollowmere

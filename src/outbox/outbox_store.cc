@@ -374,7 +374,31 @@ bool OutboxStore::Prepare(std::string* error) {
     std::string limit = "PRAGMA max_page_count = " + std::to_string(max_pages);
     if (!Run(limit.c_str(), error)) return false;
   }
+  // SQLite has the file open by now: this is the one it writes to.
+  struct stat status{};
+  if (stat((dir_ + "/outbox.db").c_str(), &status) == 0) file_ = {status.st_dev, status.st_ino};
   return true;
+}
+
+// A commit to a file that was unlinked (rm -rf DIR, say) or replaced
+// would be synced to a file nobody can find again, and lost with the
+// process: no entry is added to it. One look a transaction is enough,
+// and costs one stat beside a sync.
+bool OutboxStore::StillLinked(std::string* error) {
+  if (linked_) return true;
+  const std::string path = dir_ + "/outbox.db";
+  struct stat status{};
+  linked_ = stat(path.c_str(), &status) == 0 && FileId{status.st_dev, status.st_ino} == file_;
+  if (linked_) return true;
+  *error = "the outbox file " + path +
+           " was removed or replaced while the server had it open; no new entry can be kept "
+           "until the server is restarted, which starts a new outbox";
+  if (!unlinked_logged_) {
+    unlinked_logged_ = true;
+    Log({"ERROR:", *error + "; what the old file holds is still delivered meanwhile"}, {},
+        {.error = true});
+  }
+  return false;
 }
 
 bool OutboxStore::Run(const char* sql, std::string* error) {
@@ -416,7 +440,10 @@ sqlite3_stmt* OutboxStore::Statement(const char* sql, std::string* error) {
   return it->second;
 }
 
-bool OutboxStore::Begin(std::string* error) { return Run("BEGIN IMMEDIATE", error); }
+bool OutboxStore::Begin(std::string* error) {
+  linked_ = false;
+  return Run("BEGIN IMMEDIATE", error);
+}
 
 bool OutboxStore::Commit(std::string* error) {
   if (Run("COMMIT", error)) return true;
@@ -431,6 +458,7 @@ void OutboxStore::Rollback() {
 int64_t OutboxStore::Add(std::string_view key, std::string_view url, std::string_view cause,
                          std::string_view record, int64_t attempts, int64_t now,
                          std::string* error) {
+  if (!StillLinked(error)) return 0;
   sqlite3_stmt* s = Statement(kAdd, error);
   if (!s) return 0;
   sqlite3_bind_text(s, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);

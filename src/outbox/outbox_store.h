@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 struct sqlite3;
@@ -76,7 +77,8 @@ class OutboxStore {
   bool Commit(std::string* error);
   void Rollback();
 
-  // A new queued entry; its id, or 0 with `error` set.
+  // A new queued entry; its id, or 0 with `error` set. Refused once the
+  // file was unlinked or replaced under the store (see StillLinked).
   // `attempts`: those made before it was queued (0 or 1).
   int64_t Add(std::string_view key, std::string_view url, std::string_view cause,
               std::string_view record, int64_t attempts, int64_t now, std::string* error);
@@ -122,6 +124,7 @@ class OutboxStore {
   // Copies what can be read of the outbox file at `aside`; how many.
   int64_t CopyFrom(const std::string& aside);
   bool SetCause(const char* sql, int64_t id, std::string_view cause, std::string* error);
+  bool StillLinked(std::string* error);
   bool Run(const char* sql, std::string* error);
   // A cached statement for `sql`, reset; nullptr with `error` set.
   sqlite3_stmt* Statement(const char* sql, std::string* error);
@@ -139,6 +142,12 @@ class OutboxStore {
   mutable bool damaged_ = false;
   mutable std::string last_failure_;
   std::unordered_map<const char*, sqlite3_stmt*> statements_;
+  // The file opened, by device and inode, and whether it was found at its
+  // path in this transaction.
+  using FileId = std::pair<uint64_t, uint64_t>;
+  FileId file_;
+  bool linked_ = false;
+  bool unlinked_logged_ = false;
 };
 
 }  // namespace hollowmere

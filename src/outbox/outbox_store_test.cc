@@ -41,6 +41,32 @@ class OutboxStoreTest : public ::testing::Test {
   std::string dir_;
 };
 
+TEST_F(OutboxStoreTest, RefusesNewEntriesOnceItsFileIsRemovedOrReplaced) {
+  const std::string db = dir_ + "/outbox.db";
+  for (bool replace : {false, true}) {
+    fs::remove_all(dir_);
+    auto store = Open();
+    std::string error;
+    ASSERT_TRUE(store->Begin(&error));
+    int64_t kept = Add(*store, "kept");
+    ASSERT_TRUE(store->Commit(&error)) << error;
+    if (replace) {
+      std::ofstream(dir_ + "/other") << "x";
+      fs::rename(dir_ + "/other", db);
+    } else {
+      fs::remove_all(dir_);
+    }
+    ASSERT_TRUE(store->Begin(&error));
+    EXPECT_EQ(store->Add("key", "http://api", "refused", "lost", 1, 1000, &error), 0);
+    EXPECT_THAT(error, HasSubstr("outbox.db was removed or replaced while the server had it open"));
+    store->Rollback();
+    // What the old file holds can still be delivered and removed.
+    ASSERT_TRUE(store->Begin(&error));
+    EXPECT_TRUE(store->Remove(kept, &error)) << error;
+    EXPECT_TRUE(store->Commit(&error)) << error;
+  }
+}
+
 TEST_F(OutboxStoreTest, WhatIsCommittedIsThereAfterARestartAndIdsAreNeverReused) {
   std::string error;
   {

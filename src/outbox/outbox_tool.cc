@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "http/request_url.h"
 #include "outbox/outbox.h"
 #include "outbox/outbox_record.h"
 #include "outbox/outbox_store.h"
@@ -45,7 +46,7 @@ void PrintJson(FILE* out, const OutboxEntry& e) {
           "\"key\":%s}\n",
           static_cast<long long>(e.id), std::string(StateName(e.state)).c_str(),
           Utc(e.queued_at).c_str(), static_cast<long long>(e.attempts),
-          JsonString(e.url).c_str(), field(5).c_str(), field(2).c_str(), field(3).c_str(),
+          JsonString(DisplayUrl(e.url)).c_str(), field(5).c_str(), field(2).c_str(), field(3).c_str(),
           profile.c_str(), JsonString(e.last_cause).c_str(), JsonString(e.key).c_str());
 }
 
@@ -57,7 +58,7 @@ void PrintLine(FILE* out, const OutboxEntry& e) {
                            : std::string("(record damaged)");
   fprintf(out, "%lld\t%s\t%s\t%lld attempts\t%s\t%s\t%s\n", static_cast<long long>(e.id),
           std::string(StateName(e.state)).c_str(), Utc(e.queued_at).c_str(),
-          static_cast<long long>(e.attempts), ShownText(e.url).c_str(), who.c_str(),
+          static_cast<long long>(e.attempts), ShownText(DisplayUrl(e.url)).c_str(), who.c_str(),
           ShownText(e.last_cause).c_str());
 }
 
@@ -66,7 +67,7 @@ void PrintWhole(FILE* out, const OutboxEntry& e) {
           static_cast<long long>(e.id), std::string(StateName(e.state)).c_str(),
           Utc(e.queued_at).c_str(), Utc(e.since).c_str(), static_cast<long long>(e.attempts));
   fprintf(out, "last cause: %s\nidempotency key: %s\nurl: %s\n", ShownText(e.last_cause).c_str(),
-          ShownText(e.key).c_str(), ShownText(e.url).c_str());
+          ShownText(e.key).c_str(), ShownText(DisplayUrl(e.url)).c_str());
   std::optional<OutboxRecord> record = OutboxRecord::Decode(e.record);
   if (!record) {
     fprintf(out, "record: damaged (%zu bytes)\n", e.record.size());

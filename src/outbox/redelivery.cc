@@ -4,7 +4,9 @@
 #include <optional>
 
 #include "http/async_submission.h"
+#include "http/request_url.h"
 #include "util/log.h"
+#include "util/printable.h"
 #include "outbox/outbox_record.h"
 
 namespace hollowmere {
@@ -83,6 +85,8 @@ void Redelivery::Look() {
   if (stopped_ || looking_) return;
   looking_ = true;
   RecordAgain();
+  metrics_->failing_destinations.Set(outbox_.health().Expire(DestinationHealth::Clock::now()));
+  metrics_->redelivery_destinations.Set(destinations_.size());
   struct Found {
     std::vector<OutboxEntry> expired, requested;
     std::vector<std::string> urls;
@@ -116,9 +120,11 @@ void Redelivery::Looked(std::vector<OutboxEntry>& expired, std::vector<std::stri
                         std::vector<OutboxEntry>& requested) {
   const int64_t now = UnixMillis();
   for (const OutboxEntry& entry : expired) {
-    Log({"ERROR:", Id(entry.id), "(msgqueueid " + MsgQueueId(entry) + ", for", entry.url + ")",
-         "moved to the dead letters after", std::to_string(entry.attempts), "attempts in",
-         std::to_string((now - entry.since) / 1000), "s:", entry.last_cause},
+    Log({"ERROR:", Id(entry.id),
+         "(msgqueueid " + ShownText(MsgQueueId(entry)) + ", for",
+         ShownText(DisplayUrl(entry.url)) + ")", "moved to the dead letters after",
+         std::to_string(entry.attempts), "attempts in",
+         std::to_string((now - entry.since) / 1000), "s:", ShownText(entry.last_cause)},
         {}, {.msgqueueid = {}, .outcome = "DEAD", .error = true});
   }
   if (stopped_) return;
@@ -140,7 +146,7 @@ void Redelivery::Fill(const std::string& url) {
   switch (outbox_.health().Admit(url, DestinationHealth::Clock::now())) {
     case DestinationHealth::Gate::kShut:
       // The next pass starts again from the oldest.
-      if (destination.in_flight == 0) destination.cursor = 0;
+      if (destination.in_flight == 0) destinations_.erase(url);
       return;
     case DestinationHealth::Gate::kProbe:
       if (destination.in_flight > 0) {
@@ -184,7 +190,7 @@ void Redelivery::Took(const std::string& url, bool probe, std::vector<OutboxEntr
   if (probe && sent == 0) outbox_.health().Unsent(url);
   // The end of the backlog: the next pass starts again from the oldest,
   // which holds those that failed in this one.
-  if (entries.empty() && destination.in_flight == 0) destination.cursor = 0;
+  if (entries.empty() && destination.in_flight == 0) destinations_.erase(url);
 }
 
 void Redelivery::Send(OutboxEntry entry) {
@@ -214,7 +220,7 @@ void Redelivery::Send(OutboxEntry entry) {
       // and retries it; tried again meanwhile, it would only spin.
       const std::string cause =
           "no profile \"" + attempt->record.profile + "\" in the server's configuration";
-      Log({"ERROR:", Id(e.id), "moved to the dead letters:", cause}, {},
+      Log({"ERROR:", Id(e.id), "moved to the dead letters:", ShownText(cause)}, {},
           {.msgqueueid = attempt->record.values[kMsgqueueid], .error = true});
       metrics_->Redelivered(RedeliveryResult::kDead);
       Settle(e.url, e.id, [id = e.id, cause](OutboxStore& store) {
@@ -262,7 +268,8 @@ void Redelivery::Finished(const std::shared_ptr<Attempt>& attempt) {
       break;
     case Verdict::Kind::kRefused:
       outbox_.health().Unsent(e.url);
-      Log({"ERROR:", Id(e.id), "moved to the dead letters: it can't be sent:", verdict.cause},
+      Log({"ERROR:", Id(e.id), "moved to the dead letters: it can't be sent:",
+           ShownText(verdict.cause)},
           {}, {.msgqueueid = attempt->record.values[kMsgqueueid], .error = true});
       metrics_->Redelivered(RedeliveryResult::kDead);
       record_end = [id = e.id, cause = verdict.cause](OutboxStore& store) {

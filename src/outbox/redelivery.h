@@ -77,6 +77,9 @@ class Redelivery {
   boost::asio::steady_timer timer_;
   bool stopped_ = false;
   bool looking_ = false;
+  // Those under way: a destination at rest (nothing in flight or asked
+  // for, its pass over) is forgotten, so the table holds no more than the
+  // URLs of the store's backlog.
   std::unordered_map<std::string, Destination> destinations_;
   // Entries in flight, or whose end is not yet in the store.
   std::unordered_set<int64_t> busy_;

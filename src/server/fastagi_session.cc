@@ -4,6 +4,7 @@
 
 #include "http/async_submission.h"
 #include "util/log.h"
+#include "util/printable.h"
 
 namespace hollowmere {
 
@@ -162,7 +163,7 @@ void FastAgiSession::Submit() {
     // A destination known to be down costs the message no wait.
     if (outbox->health().Admit(script_.message()[kPurl], Clock::now(), &why) ==
         DestinationHealth::Gate::kShut) {
-      Keep(std::move(why), false);
+      Keep({Verdict::Kind::kRetry, std::move(why)}, false);
       return;
     }
   }
@@ -190,23 +191,30 @@ void FastAgiSession::Submitted() {
         outbox->health().Unsent(url);
         break;
       case Verdict::Kind::kRetry:
-        outbox->health().Failed(url, verdict, Clock::now());
-        Keep(std::move(verdict.cause), true);
+        Keep(std::move(verdict), true);
         return;
     }
   }
   Report(end.outcome);
 }
 
-void FastAgiSession::Keep(std::string cause, bool attempted) {
+void FastAgiSession::Keep(Verdict verdict, bool attempted) {
   services_.outbox->Keep(
-      script_.message(), script_.profile_name(), key_, cause, attempted, socket_.get_executor(),
-      [self = shared_from_this(), cause](int64_t id, const std::string& error) {
+      script_.message(), script_.profile_name(), key_, verdict.cause, attempted,
+      socket_.get_executor(),
+      [self = shared_from_this(), verdict, attempted](int64_t id, const std::string& error) {
+        const std::string& cause = verdict.cause;
+        // A message that could not be kept leaves no trace in the breaker:
+        // the table holds only destinations with something in the outbox.
+        if (id != 0 && attempted) {
+          self->services_.outbox->health().Failed(self->script_.message()[kPurl], verdict,
+                                                  Clock::now());
+        }
         Outcome outcome =
             id != 0 ? Outcome{"QUEUED", "queued for redelivery as outbox entry " +
                                             std::to_string(id) + ": " + cause}
                     : Outcome{"FAILURE", cause + "; it could not be kept for redelivery: " + error};
-        Log({outcome.text}, self->Tag(),
+        Log({ShownText(outcome.text)}, self->Tag(),
             {.uniqueid = self->UniqueId(),
              .msgqueueid = self->script_.message()[kMsgqueueid],
              .outcome = outcome.status,

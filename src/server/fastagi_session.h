@@ -81,8 +81,9 @@ class FastAgiSession : public std::enable_shared_from_this<FastAgiSession> {
   void Submit();
   void Submitted();
   // Commits the message to the outbox, then reports QUEUED, or FAILURE
-  // with `cause` and why it could not be kept.
-  void Keep(std::string cause, bool attempted);
+  // with the verdict's cause and why it could not be kept. `attempted`:
+  // the verdict is the failure of an attempt, for the breaker once kept.
+  void Keep(Verdict verdict, bool attempted);
   void Report(const Outcome& outcome);
   void End(std::string_view problem, bool error);
   void Disarm();

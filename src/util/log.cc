@@ -10,6 +10,8 @@
 #include <mutex>
 #include <vector>
 
+#include "util/printable.h"
+
 namespace hollowmere {
 namespace {
 
@@ -48,9 +50,9 @@ std::vector<std::string_view> Pieces(const std::string& stamp,
 std::string FormatLogLine(time_t when,
                           std::initializer_list<std::string_view> operands,
                           std::string_view tag) {
-  std::string stamp = Stamp(when);
+  std::string stamp = Stamp(when), shown_tag = ShownText(tag);
   std::string line;
-  for (std::string_view piece : Pieces(stamp, operands, tag)) line.append(piece);
+  for (std::string_view piece : Pieces(stamp, operands, shown_tag)) line.append(piece);
   return line;
 }
 
@@ -58,19 +60,21 @@ void SetLogSink(LogSink new_sink) { sink = new_sink; }
 
 void Log(std::initializer_list<std::string_view> operands, std::string_view tag,
          const LogFields& fields) {
+  // A session's tag is its channel's unique ID, which the peer chose.
+  const std::string shown_tag = ShownText(tag);
   if (sink != nullptr) {
     const std::string undated;
     std::string text;
     for (std::string_view piece : Pieces(undated, operands, {})) text.append(piece);
     text.pop_back();  // the line feed
-    if (sink(text, tag, fields)) return;
+    if (sink(text, shown_tag, fields)) return;
   }
   static std::mutex writing;
   std::lock_guard<std::mutex> hold(writing);
   tzset();
   std::string stamp = Stamp(time(nullptr));
   std::vector<iovec> rest;
-  for (std::string_view piece : Pieces(stamp, operands, tag)) {
+  for (std::string_view piece : Pieces(stamp, operands, shown_tag)) {
     if (!piece.empty()) rest.push_back({const_cast<char*>(piece.data()), piece.size()});
   }
   size_t first = 0;

@@ -4,7 +4,8 @@
 // in the zone TZ names, else the system's), then, where a server runs
 // many sessions at once, the session's tag in brackets ("[1700000000.1] "),
 // then the operands joined by single spaces, then one line feed. There are
-// no levels and no file.
+// no levels and no file. The tag is escaped as ShownText does, for it comes
+// from outside; an operand that does must be escaped by its caller.
 #ifndef HOLLOWMERE_LOG_H_
 #define HOLLOWMERE_LOG_H_
 

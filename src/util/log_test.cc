@@ -29,6 +29,12 @@ TEST_F(LogLine, KeepsTheBodysOwnLineFeedVisible) {
   EXPECT_EQ(FormatLogLine(kMoment, {"ok\n"}), "2024/03/09 14:05:07 ok\n\n");
 }
 
+TEST_F(LogLine, EscapesATagThatWouldForgeALineOrSteerATerminal) {
+  const std::string tag("u\r2024/03/09 14:05:07 stopped\x1b[2J\0x", 35);
+  EXPECT_EQ(FormatLogLine(kMoment, {"x"}, tag),
+            "2024/03/09 14:05:07 [u\\x0d2024/03/09 14:05:07 stopped\\x1b[2J\\x00x] x\n");
+}
+
 TEST_F(LogLine, UsesTheZoneNamedByTz) {
   setenv("TZ", "XYZ-5:30", 1);
   tzset();

@@ -1,6 +1,7 @@
 """Input a session can't take, and peers that stop talking: each ends that
 session alone, with a log line saying why; an environment block that can't
-be read ends it with a failure line, as exit status 1 ends a process."""
+be read ends it with a failure line, as exit status 1 ends a process. A
+unique ID built to forge the log is escaped in it."""
 
 import re
 import socket
@@ -14,6 +15,7 @@ from fastagi_support import session, ten_args
 
 SCRIPT = "hollowmere"
 MIB = 1 << 20
+DATED_LINE = rb"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
 
 
 def block_bytes(server, args, tag):
@@ -26,6 +28,19 @@ def body_for_block_of(server, url, tag, size):
     """A body of many lines that makes the block exactly `size` bytes."""
     room = size - len(block_bytes(server, ten_args(url, body=""), tag))
     return (("x" * 999 + "\n") * (room // 1000 + 1))[:room]
+
+
+def test_a_unique_id_can_not_forge_a_log_line_or_steer_a_terminal(start_server, api):
+    server = start_server()
+    down = "http://127.0.0.1:1"
+    tag = "u-1\r2027/01/02 03:04:05 stopped after 0 sessions; 0 cut short\x1b]0;owned\x07\x00end"
+    shown = (rb"[u-1\x0d2027/01/02 03:04:05 stopped after 0 sessions; 0 cut short"
+             rb"\x1b]0;owned\x07\x00end] ")
+    for url, status in ((api.url, "SUCCESS"), (down, "FAILURE")):
+        assert session(server, ten_args(url), tag).variables["CHANNEL_RESULT"] == status
+    log = server.log()
+    assert len(re.findall(rb"(?m)^" + DATED_LINE + re.escape(shown), log)) >= 2, log
+    assert re.findall(rb"[\x00-\x09\x0b-\x1f\x7f]", log) == [], log
 
 
 # (the body, or a function giving it; what the log says, None if accepted)

@@ -171,6 +171,34 @@ def test_endpoint_answers_get_metrics_only(start_server):
         assert "hollowmere_fastagi_build_info" in scrape_text(server)
 
 
+def test_idle_keep_alive_clients_never_lock_out_a_scrape(start_server):
+    server = metrics_server(start_server)
+    port = int(server.metrics_url.split(":")[2].split("/")[0])
+    idle = []
+    try:
+        # As many as the endpoint serves at once, each kept alive after an
+        # answer, then sending a request now and then, as a slow poller
+        # would; the first is the one that has waited longest.
+        for _ in range(16):
+            client = socket.create_connection(("127.0.0.1", port), timeout=10)
+            client.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
+            received = b""
+            while b"hollowmere_fastagi_build_info" not in received:
+                chunk = client.recv(65536)
+                assert chunk, received
+                received += chunk
+            idle.append(client)
+        for _ in range(3):
+            assert "hollowmere_fastagi_build_info" in scrape_text(server)
+        # The scrapes took the places of the longest idle.
+        assert idle[0].recv(100) == b""
+        idle[-1].sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
+        assert idle[-1].recv(100).startswith(b"HTTP/1.1 200 OK")
+    finally:
+        for client in idle:
+            client.close()
+
+
 def test_promtool_and_a_real_prometheus_take_the_exposition(start_server, api, tmp_path):
     server = metrics_server(start_server)
     for tag, url in (("ok", api.url), ("down", "http://127.0.0.1:%d" % free_port("127.0.0.1"))):

@@ -84,6 +84,25 @@ def test_list_and_show_escape_what_a_peer_chose(backlog, tool):
     assert api.requests == []
 
 
+def test_a_urls_password_is_stars_in_result_log_and_tools(start_server, tool):
+    api = Api()
+    url = api.url.replace("http://", "http://admin:s3cretPW@")
+    shown = api.url.replace("http://", "http://admin:***@")
+    server = start_server("--retry-min", "60", "--retry-max", "60")
+    # Its attempt refused; then not sent at all, the destination known down.
+    results = [queued(send(server, url, n))[1] for n in "12"]
+    assert results[1].startswith("not sent: the API at %s has been failing" % shown), results
+    outputs = [result.encode() for result in results]
+    outputs += [ok(tool(*args)) for args in (("list",), ("list", "--json"), ("show", "1"),
+                                             ("show", "2"))]
+    assert b"\nurl: %s\n" % shown.encode() in outputs[-1]
+    assert json.loads(outputs[3].splitlines()[0])["url"] == shown
+    outputs.append(server.log())
+    assert b"the API at %s is failing" % shown.encode() in outputs[-1]
+    for output in outputs:
+        assert b"s3cretPW" not in output, output
+
+
 USAGE = b"usage: hollowmere_fastagi outbox [--outbox DIR] list [--json] | dead [--json]"
 STATUSES = {
     # arguments, exit status, what standard error starts with

@@ -1,16 +1,17 @@
 """The disk under the outbox failing it: full, the outbox at its own limit,
-a sync that fails, a sync that lags. A message that can't be committed is
+a sync that fails, a sync that lags, the outbox removed under the server. A message that can't be committed is
 a FAILURE with both causes, never QUEUED; what was committed before stays
 and is delivered once the API answers; the server goes on once the disk
 does."""
 
 import re
+import shutil
 import subprocess
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from outbox_support import NOT_KEPT, Api, drained, happens, queued, session, wait_until
+from outbox_support import NOT_KEPT, Api, drained, happens, outbox, queued, session, wait_until
 
 # Why the first attempt did not get the message through, or why there was
 # none: the API answers 503 throughout.
@@ -151,3 +152,28 @@ def test_a_server_stopped_while_its_syncs_lag_stops_cleanly_and_loses_nothing(
     keys = {}
     for msgqueueid, key, _ in api.requests:
         assert keys.setdefault(msgqueueid, key) == key
+
+
+@pytest.mark.parametrize("removed", ["directory", "database"])
+def test_an_outbox_removed_under_the_server_is_never_answered_queued(start_server, program,
+                                                                     outbox_dir, removed):
+    with Api() as api:
+        server = start_server("--retry-min", "1", "--retry-max", "2")
+        queued(server, api.url, "before")
+        if removed == "directory":
+            shutil.rmtree(outbox_dir)
+        else:
+            (outbox_dir / "outbox.db").unlink()
+        not_kept(server, api.url, ["gone-%d" % n for n in range(5)],
+                 r"the outbox file \S+/outbox\.db was removed or replaced while the server had "
+                 r"it open; no new entry can be kept until the server is restarted, which starts "
+                 r"a new outbox")
+        assert server.log().count(b"ERROR: the outbox file") == 1
+        # What the old file held heard QUEUED: it is still delivered.
+        api.status = 200
+        wait_until(lambda: api.delivered() == ["before"], "the message queued before delivered")
+        server.stop()
+        api.status = 503
+        server = start_server()
+        queued(server, api.url, "after")
+        assert [entry["msgqueueid"] for entry in outbox(program, outbox_dir)] == ["after"]
