@@ -411,6 +411,10 @@ void Server::Reload() {
     Log({"reloading the configuration failed; the one in force stays:", error});
     return;
   }
+  if (std::string problem = loaded->NeedsOutbox(); !problem.empty() && !outbox_) {
+    Log({"reloading the configuration failed; the one in force stays:", problem});
+    return;
+  }
   configuration_ = std::move(loaded);
   Log({"configuration reloaded from", configuration_->path() + ":", "profiles",
        configuration_->Names()});
@@ -523,7 +527,10 @@ bool Server::OpenOutbox() {
     Log({"could not open the outbox:", error});
     return false;
   }
-  for (auto& loop : loops_) loop->services.outbox = outbox_.get();
+  for (auto& loop : loops_) {
+    loop->services.outbox = outbox_.get();
+    loop->services.answer = options_.answer;
+  }
   redelivery_ = std::make_unique<Redelivery>(main_->io, main_->http, proxies_, *outbox_,
                                              [this] { return configuration_; }, &main_->metrics);
   return true;
