@@ -43,6 +43,10 @@ OUTBOX_ROUNDS = 4
 DRAIN_BACKLOG = 30000
 DRAIN_NEW_RATE = 400
 START_BACKLOG = 100000
+# Answering once kept: each run's seconds of sessions, and the most a
+# backlog is waited for afterwards.
+ANSWER_SECONDS = 5
+ANSWER_DRAIN_LIMIT = 60
 
 
 def sessions_for(base):
@@ -590,10 +594,123 @@ class Bench:
         self.results["outbox_cost"] = rows
         return rows
 
-    def instructions_per_message(self, options, name):
+    def flaky_api(self, name, mode):
+        """tools/flaky_api.py in `mode` on a port of its own: the Service
+        and its URL."""
+        api = Service(name, [sys.executable, os.path.join(os.path.dirname(HERE), "tools",
+                                                          "flaky_api.py"),
+                             "--schedule", "%s:0" % mode], self.out)
+        port = int(open(api.log).read().split("listening on 127.0.0.1:")[1].split()[0])
+        return api, "http://127.0.0.1:%d" % port
+
+    def answer_kept(self):
+        """PBXs as Asterisk runs messages, one at a time each: messages/s
+        and each step's time to its answer, answering once kept and when
+        delivered, with the API at once (nginx), at 50 ms and at 2 s; the
+        outbox's backlog watched meanwhile (its peak), and then how long
+        it takes to be delivered."""
+        rows = []
+        apis = [("at once", None, self.urls["http"])]
+        for label, mode in (("50 ms", "slow=0.05"), ("2 s", "slow=2")):
+            api, url = self.flaky_api("answer_api_" + mode.replace("=", "_"), mode)
+            apis.append((label, api, url))
+        for label, api, url in apis:
+            for pbxs in (1, 16):
+                for answer in ("when-kept", "when-delivered"):
+                    print("== answer %s, the API %s, %d PBX%s" % (
+                        answer, label, pbxs, "s" if pbxs > 1 else ""), flush=True)
+                    rows.append(self.answer_run(label, url, answer, pbxs))
+        for _, api, _ in apis:
+            if api:
+                api.stop(signal.SIGINT)
+        self.results["answer_kept"] = rows
+        return rows
+
+    def answer_run(self, label, url, answer, pbxs):
+        outbox = self.fresh_outbox("answer-kept")
+        server = self.server("--outbox", outbox, "--answer", answer,
+                             name="answer-%s-%s-%d" % (answer, label.replace(" ", ""), pbxs))
+        # A slow API gives today's behaviour a message or two a second: a
+        # longer run for it, so that there is something to count.
+        seconds = max(2.0, ANSWER_SECONDS * SCALE) * (3 if answer == "when-delivered" and
+                                                      label == "2 s" else 1)
+        peak = {"entries": 0}
+        done = threading.Event()
+
+        def watch():
+            while not done.wait(0.05):
+                peak["entries"] = max(peak["entries"], outbox_bench.queued_entries(outbox))
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+        figures = self.measured(server, lambda: self.load(
+            server.text_address, url, "--pbxs", str(pbxs), "--duration", "%g" % seconds,
+            "--timeout", "30"))
+        ended = time.monotonic()
+        # What the sessions left for the delivery, within a bound: at 2 s an
+        # answer the API takes 16 of them a second.
+        left = outbox_bench.queued_entries(outbox)
+        while left and time.monotonic() - ended < ANSWER_DRAIN_LIMIT:
+            time.sleep(0.05)
+            left = outbox_bench.queued_entries(outbox)
+        done.set()
+        watcher.join()
+        server.stop()
+        normal = figures["normal"]
+        figures.update(api=label, answer=answer, pbxs=pbxs, backlog_peak=peak["entries"],
+                       drain_seconds=None if left else time.monotonic() - ended, left=left,
+                       answered_per_second=(normal["success"] + normal["queued"]) /
+                       figures["wall_seconds"])
+        return figures
+
+    def answer_cost(self):
+        """Server CPU per message at 256 over http with the API healthy,
+        both with an outbox, answering when delivered (today's way) and
+        once kept, in alternating order; then instructions per message."""
+        rows = {"when-delivered": [], "when-kept": []}
+        n = sessions_for(4 * SESSIONS[256])
+        for round in range(OUTBOX_ROUNDS):
+            for answer in ("when-delivered", "when-kept")[::1 if round % 2 == 0 else -1]:
+                print("== answer cost, round %d, %s" % (round + 1, answer), flush=True)
+                outbox = self.fresh_outbox("answer-cost")
+                server = self.server("--outbox", outbox, "--answer", answer,
+                                     name="answer-cost-%s-%d" % (answer, round))
+                self.load(server.text_address, self.urls["http"], "--concurrency", "256",
+                          "--sessions", str(n // 20))
+                self.settle(outbox)
+                start = cpu_seconds(server.pid)
+                figures = self.measured(server, lambda: self.load(
+                    server.text_address, self.urls["http"], "--concurrency", "256",
+                    "--sessions", str(n)))
+                # The delivery of what was kept is the message's cost too.
+                self.settle(outbox)
+                figures["server_cpu"] = cpu_seconds(server.pid) - start
+                figures["left"] = outbox_bench.queued_entries(outbox)
+                figures["cpu_us_per_message"] = 1e6 * figures["server_cpu"] / n
+                rows[answer].append(figures)
+                server.stop()
+        rows["instructions"] = {
+            answer: self.instructions_per_message(
+                ("--outbox", self.fresh_outbox("answer-cost"), "--answer", answer), answer,
+                settled=lambda: not outbox_bench.queued_entries(
+                    os.path.join(self.opts.work, "answer-cost")))
+            for answer in ("when-delivered", "when-kept")}
+        self.results["answer_cost"] = rows
+        return rows
+
+    @staticmethod
+    def settle(outbox):
+        """Waits, within a bound, until the outbox has delivered what it
+        held."""
+        deadline = time.monotonic() + ANSWER_DRAIN_LIMIT
+        while outbox_bench.queued_entries(outbox) and time.monotonic() < deadline:
+            time.sleep(0.02)
+
+    def instructions_per_message(self, options, name, settled=None):
         """The server's instructions (user space, callgrind) per message at
         concurrency 16 over http: the difference between a run of 2,500
-        messages and one of 500, so that start and stop fall out."""
+        messages and one of 500, so that start and stop fall out. With
+        `settled`, the server is stopped only once it says so (or after
+        a minute)."""
         print("== outbox cost, instructions, %s --outbox" % name, flush=True)
         counts = {}
         for n in (500, 2500):
@@ -604,8 +721,11 @@ class Bench:
                                       "--callgrind-out-file=" + grind)).start()
             summary = self.load(server.text_address, self.urls["http"], "--concurrency", "16",
                                 "--sessions", str(n))
+            deadline = time.monotonic() + 60
+            while settled and not settled() and time.monotonic() < deadline:
+                time.sleep(0.05)
             server.stop()
-            if summary["normal"]["success"] != n:
+            if summary["normal"]["success"] + summary["normal"]["queued"] != n:
                 return None
             with open(grind) as f:
                 counts[n] = next(int(line.split()[1]) for line in f
@@ -1013,10 +1133,65 @@ def outbox_cost_lines(rows):
             if counted["without"] and counted["with"] else "not measured (a session failed)")]
 
 
+def answer_kept_lines(rows):
+    lines = ["answering once kept (--pbxs: each PBX one session at a time; answer = connect "
+             "to close):",
+             "  %-8s %-15s %5s %9s %9s %9s %8s %8s %9s %7s" % (
+                 "API", "answer", "PBXs", "msg/s", "p50 ms", "p99 ms", "failed", "backlog",
+                 "drained s", "us/msg")]
+    for r in rows:
+        normal = r["normal"]
+        lat = r["latency_ms"]
+        answered = normal["success"] + normal["queued"]
+        lines.append("  %-8s %-15s %5d %9.1f %9.3f %9.3f %8d %8d %9s %7.0f" % (
+            r["api"], r["answer"], r["pbxs"], r["answered_per_second"], lat["median"],
+            lat["p99"], normal["started"] - answered, r["backlog_peak"],
+            "%.1f" % r["drain_seconds"] if r["drain_seconds"] is not None
+            else "(%d left)" % r["left"], 1e6 * r["server_cpu"] / max(1, answered)))
+    # Sixteen PBXs at once on two cores wait for each other's turn: the
+    # time to an answer is one PBX's.
+    kept = [r for r in rows if r["answer"] == "when-kept" and r["pbxs"] == 1]
+    one = next(r for r in kept if r["api"] == "50 ms")
+    worst = max(r["latency_ms"]["p99"] for r in kept)
+    lines.append("  goals: one PBX at 50 ms %.0f msg/s (at least 800: %s); one PBX's p99 of an "
+                 "answer once kept at most %.3f ms (at most 2 ms: %s)" % (
+                     one["answered_per_second"],
+                     "met" if one["answered_per_second"] >= 800 else "NOT met", worst,
+                     "met" if worst <= 2 else "NOT met"))
+    return lines
+
+
+def answer_cost_lines(rows):
+    before, after = (median(r["cpu_us_per_message"] for r in rows[answer])
+                     for answer in ("when-delivered", "when-kept"))
+    left = sum(r["left"] for r in rows["when-kept"])
+    counted = rows["instructions"]
+    return [
+        "answer cost (http, concurrency 256, API healthy, --outbox, median of %d rounds): "
+        "%.1f us of server CPU per message when delivered (%s), %.1f once kept, its delivery "
+        "included (%s): %.2fx (goal at most 1.3x: %s); %.0f -> %.0f msg/s" % (
+            len(rows["when-kept"]), before,
+            " ".join("%.1f" % r["cpu_us_per_message"] for r in rows["when-delivered"]), after,
+            " ".join("%.1f" % r["cpu_us_per_message"] for r in rows["when-kept"]),
+            after / before,
+            "NOT measured: %d entries left undelivered" % left if left
+            else "met" if after <= 1.3 * before else "NOT met",
+            median(r["messages_per_second"] for r in rows["when-delivered"]),
+            median((r["normal"]["queued"]) / r["wall_seconds"] for r in rows["when-kept"])),
+        "  instructions per message (callgrind, user space, concurrency 16): %s when "
+        "delivered, %s once kept: %s" % (
+            "%.0f" % counted["when-delivered"] if counted["when-delivered"] else "-",
+            "%.0f" % counted["when-kept"] if counted["when-kept"] else "-",
+            "%.2fx" % (counted["when-kept"] / counted["when-delivered"])
+            if counted["when-delivered"] and counted["when-kept"]
+            else "not measured (a session failed)")]
+
+
 # The lines of the steps that have some, for a run of some steps only.
 STEP_LINES = {"metrics_cost": metrics_cost_lines, "profile_cost": profile_cost_lines,
               "outbox_queue": outbox_queue_lines, "outbox_drain": outbox_drain_lines,
-              "outbox_start": outbox_start_lines, "outbox_cost": outbox_cost_lines}
+              "outbox_start": outbox_start_lines, "outbox_cost": outbox_cost_lines,
+              "answer_kept": answer_kept_lines, "answer_cost": answer_cost_lines}
 
 
 def report(results):
@@ -1172,6 +1347,7 @@ def main():
     bench = Bench(opts)
     steps = (bench.ceiling, bench.server_steps, bench.metrics_cost, bench.profile_cost,
              bench.outbox_queue, bench.outbox_drain, bench.outbox_start, bench.outbox_cost,
+             bench.answer_kept, bench.answer_cost,
              bench.spawn_steps, bench.python_steps, bench.hold, bench.storm, bench.misbehaving,
              bench.sigterm, bench.soak)
     only = os.environ.get("BENCH_STEPS", "").split(",")

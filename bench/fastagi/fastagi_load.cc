@@ -132,6 +132,7 @@ int main(int argc, char** argv) {
   facts.threads = loops;
   facts.concurrency = options.concurrency;
   facts.rate = options.rate;
+  facts.pbxs = options.pbxs;
   LoadTally tally;
   for (const LoadWorker& worker : workers) tally.Merge(worker.tally());
   if (log && fclose(log) != 0) perror(options.log_path.c_str());

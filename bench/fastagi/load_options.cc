@@ -19,6 +19,10 @@ const char kLoadUsage[] =
     "  --sessions N            sessions in all\n"
     "  --duration SECONDS      start sessions for this long (with or instead of --sessions)\n"
     "  --rate R                start R sessions/s, C at most open at once\n"
+    "  --pbxs N                instead of --concurrency: N PBXs, each running its\n"
+    "                          sessions one at a time in order, as Asterisk's message\n"
+    "                          queue does; with --rate, messages go to them in turn,\n"
+    "                          and one with 500 waiting drops new ones (until 450)\n"
     "  --threads T             event loops (default: one per core)\n"
     "  --timeout SECONDS       a session still open after this is counted as timed out (60)\n"
     "  --body-bytes N          body argument size (default 64)\n"
@@ -87,7 +91,7 @@ std::string Inconsistency(const LoadOptions& o) {
 
 std::string ParseLoadOptions(int argc, char** argv, LoadOptions* o) {
   enum {
-    kConnect = 1000, kToken, kUrl, kProfile, kConcurrency, kSessions, kDuration, kRate, kThreads,
+    kConnect = 1000, kToken, kUrl, kProfile, kConcurrency, kPbxs, kSessions, kDuration, kRate, kThreads,
     kTimeout, kBodyBytes, kBodyLines, kHangup, kMisbehave, kDribbleInterval,
     kForeignSource, kIdPrefix, kJson, kLog, kHelp,
   };
@@ -97,6 +101,7 @@ std::string ParseLoadOptions(int argc, char** argv, LoadOptions* o) {
       {"url", required_argument, nullptr, kUrl},
       {"profile", required_argument, nullptr, kProfile},
       {"concurrency", required_argument, nullptr, kConcurrency},
+      {"pbxs", required_argument, nullptr, kPbxs},
       {"sessions", required_argument, nullptr, kSessions},
       {"duration", required_argument, nullptr, kDuration},
       {"rate", required_argument, nullptr, kRate},
@@ -115,6 +120,7 @@ std::string ParseLoadOptions(int argc, char** argv, LoadOptions* o) {
       {nullptr, 0, nullptr, 0},
   };
   o->threads = std::max(1u, std::thread::hardware_concurrency());
+  bool concurrency_given = false;
   opterr = 0;
   optind = 1;
   for (;;) {
@@ -131,7 +137,11 @@ std::string ParseLoadOptions(int argc, char** argv, LoadOptions* o) {
         o->profile = value;
         ok = !value.empty();
         break;
-      case kConcurrency: ok = ParseNumber(value, &o->concurrency); break;
+      case kConcurrency:
+        ok = ParseNumber(value, &o->concurrency);
+        concurrency_given = true;
+        break;
+      case kPbxs: ok = ParseNumber(value, &o->pbxs) && o->pbxs > 0; break;
       case kSessions: ok = ParseNumber(value, &o->sessions); break;
       case kDuration: ok = ParseNumber(value, &o->duration) && o->duration >= 0; break;
       case kRate: ok = ParseNumber(value, &o->rate) && o->rate >= 0; break;
@@ -155,6 +165,10 @@ std::string ParseLoadOptions(int argc, char** argv, LoadOptions* o) {
     if (!ok) return std::string("bad value for --") + kOptions[index].name + ": " + optarg;
   }
   if (optind < argc) return std::string("unexpected argument: ") + argv[optind];
+  if (o->pbxs > 0) {
+    if (concurrency_given) return "give --pbxs or --concurrency, not both";
+    o->concurrency = o->pbxs;
+  }
   return Inconsistency(*o);
 }
 

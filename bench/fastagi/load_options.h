@@ -26,6 +26,10 @@ struct LoadOptions {
   std::string url;
   std::string profile;  // the normal sessions' script, passing no arguments
   size_t concurrency = 1;
+  // Simulated PBXs, each running its sessions one at a time as Asterisk's
+  // message queue does (see MessageQueue); 0: sessions kept open at once
+  // up to `concurrency`, without a queue's limit.
+  size_t pbxs = 0;
   uint64_t sessions = 0;  // 0: as many as --duration allows
   double duration = 0;    // seconds during which sessions start; 0: no limit
   double rate = 0;        // sessions/s; 0: a new one as soon as one ends

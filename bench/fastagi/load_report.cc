@@ -94,7 +94,11 @@ std::string ReportText(const LoadTally& tally, const RunFacts& facts) {
   out += Format("generator: %.3f s CPU, %.1f us per session, %u threads, concurrency %zu",
                 facts.cpu_seconds, CpuMicrosPerSession(f, facts), facts.threads,
                 facts.concurrency);
-  if (facts.rate > 0) {
+  if (facts.pbxs > 0) out += Format(", %zu PBXs one at a time each", facts.pbxs);
+  if (facts.rate > 0 && facts.pbxs > 0) {
+    out += Format(", rate %.1f/s (%llu dropped by a PBX's full queue)", facts.rate,
+                  (unsigned long long)tally.dropped());
+  } else if (facts.rate > 0) {
     out += Format(", rate %.1f/s (%llu held back by the cap)", facts.rate,
                   (unsigned long long)tally.held_back());
   }
@@ -132,6 +136,8 @@ std::string ReportJson(const LoadTally& tally, const RunFacts& facts) {
                 (unsigned long long)f.without_result,
                 (unsigned long long)tally.rejected_commands(),
                 (unsigned long long)tally.held_back());
+  out += Format("  \"pbxs\": %zu, \"dropped\": %llu,\n", facts.pbxs,
+                (unsigned long long)tally.dropped());
   out += "  \"kinds\": {";
   const char* comma = "";
   for (size_t k = 1; k < kKinds; ++k) {

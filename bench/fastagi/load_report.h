@@ -14,6 +14,7 @@ struct RunFacts {
   unsigned threads = 0;
   size_t concurrency = 0;
   double rate = 0;  // sessions/s asked for; 0 for as fast as they end
+  size_t pbxs = 0;  // simulated PBXs, each one session at a time
 };
 
 std::string ReportText(const LoadTally& tally, const RunFacts& facts);

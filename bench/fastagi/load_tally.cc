@@ -32,6 +32,7 @@ void LoadTally::Merge(const LoadTally& other) {
   for (const auto& [text, n] : other.failure_texts_) failure_texts_[text] += n;
   rejected_commands_ += other.rejected_commands_;
   held_back_ += other.held_back_;
+  dropped_ += other.dropped_;
 }
 
 uint64_t LoadTally::started(Kind kind) const {

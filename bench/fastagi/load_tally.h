@@ -43,6 +43,8 @@ class LoadTally {
   // A session that a steady rate wanted started had to wait for a free
   // place under the concurrency cap.
   void CountHeldBack() { ++held_back_; }
+  // A message a simulated PBX dropped, its queue past the high-water mark.
+  void CountDropped() { ++dropped_; }
   void Merge(const LoadTally& other);
 
   uint64_t count(Kind kind, End end) const {
@@ -55,6 +57,7 @@ class LoadTally {
   const std::map<std::string, uint64_t>& failure_texts() const { return failure_texts_; }
   uint64_t rejected_commands() const { return rejected_commands_; }
   uint64_t held_back() const { return held_back_; }
+  uint64_t dropped() const { return dropped_; }
 
  private:
   std::array<std::array<uint64_t, kEnds>, kKinds> counts_{};
@@ -62,6 +65,7 @@ class LoadTally {
   std::map<std::string, uint64_t> failure_texts_;
   uint64_t rejected_commands_ = 0;
   uint64_t held_back_ = 0;
+  uint64_t dropped_ = 0;
 };
 
 }  // namespace hollowmere::bench

@@ -16,7 +16,9 @@ constexpr size_t kLogFlush = 64 * 1024;
 }  // namespace
 
 LoadWorker::LoadWorker(LoadPlan* plan, size_t slots, double rate)
-    : plan_(plan), slots_(slots), rate_(rate) {}
+    : plan_(plan), slots_(slots), rate_(rate) {
+  if (plan->options().pbxs > 0 && rate > 0) queues_.resize(slots);
+}
 
 void LoadWorker::Run() {
   if (rate_ > 0) {
@@ -37,11 +39,35 @@ bool LoadWorker::StartOne() {
     starting_ = false;
     return false;
   }
-  Kind kind = KindOf(*n, plan_->options().shares);
+  Launch(*n);
+  return true;
+}
+
+void LoadWorker::Launch(uint64_t n) {
+  Kind kind = KindOf(n, plan_->options().shares);
   ++open_[static_cast<size_t>(kind)];
   ++open_total_;
-  std::make_shared<LoadSession>(this, *n, kind)->Start();
-  return true;
+  std::make_shared<LoadSession>(this, n, kind)->Start();
+}
+
+void LoadWorker::Arrive() {
+  std::optional<uint64_t> n = plan_->Claim();
+  if (!n) {
+    starting_ = false;
+    return;
+  }
+  size_t queue = next_queue_++ % queues_.size();
+  switch (queues_[queue].Offer(*n)) {
+    case MessageQueue::Taken::kRun:
+      queue_of_[*n] = queue;
+      Launch(*n);
+      break;
+    case MessageQueue::Taken::kWait:
+      break;
+    case MessageQueue::Taken::kDropped:
+      tally_.CountDropped();
+      break;
+  }
 }
 
 void LoadWorker::Tick() {
@@ -49,7 +75,9 @@ void LoadWorker::Tick() {
   auto due = static_cast<uint64_t>(elapsed * rate_) + 1;
   while (scheduled_ < due && starting_) {
     ++scheduled_;
-    if (open_total_ < slots_) {
+    if (!queues_.empty()) {
+      Arrive();
+    } else if (open_total_ < slots_) {
       StartOne();
     } else {
       ++owed_;
@@ -73,7 +101,15 @@ void LoadWorker::Ended(const LoadSession& session, End end, Clock::duration late
   const HostChannel& channel = session.channel();
   tally_.Add(session.kind(), end, latency, channel.Variable("RESULT"), channel.rejected());
   if (plan_->logging()) LogSession(session, end, latency);
-  if (rate_ == 0) {
+  if (!queues_.empty()) {
+    auto it = queue_of_.find(session.number());
+    size_t queue = it->second;
+    queue_of_.erase(it);
+    if (std::optional<uint64_t> next = queues_[queue].Finished()) {
+      queue_of_[*next] = queue;
+      Launch(*next);
+    }
+  } else if (rate_ == 0) {
     StartOne();
   } else if (owed_ > 0 && StartOne()) {
     --owed_;

@@ -10,9 +10,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <span>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "load_plan.h"
 #include "load_tally.h"
+#include "message_queue.h"
 
 namespace hollowmere::bench {
 
@@ -21,7 +24,8 @@ class LoadSession;
 class LoadWorker {
  public:
   // At most `slots` sessions open at once; `rate` sessions/s, or 0 for a
-  // new one as soon as one ends.
+  // new one as soon as one ends. With --pbxs, each slot is a PBX of its
+  // own, and at a rate each has its own message queue.
   LoadWorker(LoadPlan* plan, size_t slots, double rate);
 
   // Runs until the plan has no more sessions and this loop's have ended,
@@ -40,6 +44,9 @@ class LoadWorker {
 
  private:
   bool StartOne();
+  void Launch(uint64_t n);
+  // A message comes to the next PBX in turn, at the rate.
+  void Arrive();
   void Tick();
   void LogSession(const LoadSession& session, End end, Clock::duration latency);
 
@@ -53,6 +60,11 @@ class LoadWorker {
   bool starting_ = true;  // until the plan has no more sessions
   uint64_t scheduled_ = 0;  // sessions the rate has called for so far
   uint64_t owed_ = 0;       // of those, waiting for a free slot
+  // With PBXs at a rate: each one's queue, and the PBX of each session
+  // running.
+  std::vector<MessageQueue> queues_;
+  size_t next_queue_ = 0;
+  std::unordered_map<uint64_t, size_t> queue_of_;
   LoadTally tally_;
   std::string log_;
   std::array<char, 64 * 1024> scratch_;

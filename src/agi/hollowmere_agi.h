@@ -107,6 +107,8 @@ class Script {
   std::string_view profile_name() const {
     return profile_ ? std::string_view(environment_.Value("agi_network_script")) : std::string_view();
   }
+  // That profile itself; nullptr for a message sent with its arguments.
+  const Profile* profile() const { return profile_; }
   // What the script set CHANNEL_RESULT to, SUCCESS or FAILURE, once it
   // has decided; empty before.
   std::string_view reported() const { return reported_; }

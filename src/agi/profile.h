@@ -10,11 +10,26 @@
 
 namespace hollowmere {
 
+// When the dialplan hears how its message went. kWhenKept needs an outbox:
+// QUEUED once the message is synced there, and the server delivers it
+// afterwards, so that the PBX's one message thread never waits on the
+// web application.
+enum class Answer { kWhenDelivered, kWhenKept };
+
+// "when-delivered" or "when-kept", as the configuration file and the
+// command line write it.
+inline bool ParseAnswer(std::string_view text, Answer* answer) {
+  if (text != "when-delivered" && text != "when-kept") return false;
+  *answer = text == "when-kept" ? Answer::kWhenKept : Answer::kWhenDelivered;
+  return true;
+}
+
 struct Profile {
   std::string url;
   std::string token;
   std::string channel;
   std::string branch;
+  Answer answer = Answer::kWhenDelivered;
 };
 
 // Where a session looks up the profile its script name names; the server's

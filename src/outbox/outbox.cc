@@ -82,8 +82,9 @@ void Outbox::Keep(const Message& message, std::string_view profile, std::string_
                                 keeping->attempts, UnixMillis(), &error);
         return error;
       },
-      [keeping, executor, done = std::move(done)](const std::string& error) mutable {
+      [this, keeping, executor, done = std::move(done)](const std::string& error) mutable {
         int64_t id = error.empty() ? keeping->id : 0;
+        if (id != 0 && kept_) kept_(keeping->url);
         boost::asio::post(executor, [done = std::move(done), id, error] { done(id, error); });
       });
 }

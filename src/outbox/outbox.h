@@ -41,6 +41,12 @@ class Outbox {
   DestinationHealth& health() { return health_; }
   OutboxWriter& writer() { return writer_; }
 
+  // Runs `kept` on the writer's thread with the destination's URL of each
+  // entry once it is on disk, so that delivery can start at once rather
+  // than at its next look. Set before the first Keep.
+  using KeptListener = std::function<void(const std::string& url)>;
+  void OnKept(KeptListener kept) { kept_ = std::move(kept); }
+
   // Commits `message` (for a profile's message, its name in place of the
   // token), then runs `done` on `executor` with the entry's id, or with 0
   // and why it could not be kept. `attempted`: it was sent once already.
@@ -55,6 +61,7 @@ class Outbox {
   OutboxSettings settings_;
   DestinationHealth health_;
   OutboxWriter writer_;
+  KeptListener kept_;
   int lock_;
 };
 

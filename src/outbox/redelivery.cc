@@ -36,9 +36,26 @@ Redelivery::Redelivery(boost::asio::io_context& io, AsyncHttp& http, const Proxy
       outbox_(outbox),
       profiles_(std::move(profiles)),
       metrics_(metrics),
-      timer_(io) {}
+      timer_(io) {
+  outbox_.OnKept([this](const std::string& url) { Kept(url); });
+}
 
 void Redelivery::Start() { Look(); }
+
+void Redelivery::Kept(const std::string& url) {
+  std::lock_guard lock(kept_mutex_);
+  if (kept_.empty()) boost::asio::post(io_, [this] { TakeKept(); });
+  kept_.insert(url);
+}
+
+void Redelivery::TakeKept() {
+  std::unordered_set<std::string> urls;
+  {
+    std::lock_guard lock(kept_mutex_);
+    urls.swap(kept_);
+  }
+  for (const std::string& url : urls) Fill(url);
+}
 
 void Redelivery::Stop() {
   stopped_ = true;
@@ -140,7 +157,11 @@ void Redelivery::Looked(std::vector<OutboxEntry>& expired, std::vector<std::stri
 void Redelivery::Fill(const std::string& url) {
   if (stopped_) return;
   Destination& destination = destinations_[url];
-  if (destination.asking || destination.in_flight > kConcurrency / 2) return;
+  if (destination.asking) {
+    destination.woken = true;
+    return;
+  }
+  if (destination.in_flight > kConcurrency / 2) return;
   size_t wanted = kConcurrency - destination.in_flight;
   bool probe = false;
   switch (outbox_.health().Admit(url, DestinationHealth::Clock::now())) {
@@ -190,6 +211,11 @@ void Redelivery::Took(const std::string& url, bool probe, std::vector<OutboxEntr
   if (probe && sent == 0) outbox_.health().Unsent(url);
   // The end of the backlog: the next pass starts again from the oldest,
   // which holds those that failed in this one.
+  if (destination.woken) {
+    destination.woken = false;
+    Fill(url);
+    return;
+  }
   if (entries.empty() && destination.in_flight == 0) destinations_.erase(url);
 }
 

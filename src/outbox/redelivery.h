@@ -3,7 +3,8 @@
 // oldest first, as the destination's health allows: nothing while it is
 // known to be down, one probe when its backoff has passed, then the
 // backlog at up to kConcurrency requests in flight, beside the new
-// messages sessions send meanwhile.
+// messages sessions send meanwhile. A message just kept is taken up at
+// once, under the same rules, without waiting for the next look.
 //
 // An answer outside the retry set removes the message; one that did not
 // get through counts an attempt; a request that can never be sent (nor a
@@ -18,6 +19,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -52,9 +54,13 @@ class Redelivery {
     int64_t cursor = 0;  // the newest entry taken in this pass
     size_t in_flight = 0;
     bool asking = false;
+    bool woken = false;  // while asking: an entry may have come after the read
   };
   struct Attempt;
 
+  // From the outbox's writer thread: an entry for `url` is on disk.
+  void Kept(const std::string& url);
+  void TakeKept();
   void Look();
   void Schedule();
   void Looked(std::vector<OutboxEntry>& expired, std::vector<std::string>& urls,
@@ -83,6 +89,10 @@ class Redelivery {
   std::unordered_map<std::string, Destination> destinations_;
   // Entries in flight, or whose end is not yet in the store.
   std::unordered_set<int64_t> busy_;
+  // Destinations with entries just kept, gathered from the writer's
+  // thread until the loop takes them: a burst costs the loop one wake-up.
+  std::mutex kept_mutex_;
+  std::unordered_set<std::string> kept_;
   // Ends that could not be written, by entry, to be written again.
   std::unordered_map<int64_t, OutboxWriter::Work> unrecorded_;
 };

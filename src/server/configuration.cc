@@ -116,10 +116,16 @@ int TakeSetting(void* user, const char* section, const char* name, const char* v
     draft.profile.channel = value;
   } else if (key == "branch") {
     draft.profile.branch = value;
+  } else if (key == "answer") {
+    if (!ParseAnswer(value, &draft.profile.answer)) {
+      Fail(reading, line,
+           std::string("answer is when-kept or when-delivered, not \"") + value + "\"");
+      return 0;
+    }
   } else {
     Fail(reading, line,
          "unknown setting \"" + key +
-             "\" (known: url, token-file, token-credential, channel, branch)");
+             "\" (known: url, token-file, token-credential, channel, branch, answer)");
     return 0;
   }
   return 1;
@@ -284,6 +290,16 @@ std::shared_ptr<const Configuration> Configuration::Load(const std::string& path
 const Profile* Configuration::Find(std::string_view name) const {
   auto it = profiles_.find(name);
   return it != profiles_.end() ? &it->second : nullptr;
+}
+
+std::string Configuration::NeedsOutbox() const {
+  for (const auto& [name, profile] : profiles_) {
+    if (profile.answer == Answer::kWhenKept) {
+      return path_ + ": profile [" + name +
+             "] answers when-kept, which needs an outbox (--outbox DIR)";
+    }
+  }
+  return "";
 }
 
 std::string Configuration::Names() const {

@@ -12,6 +12,9 @@
 //                     from $CREDENTIALS_DIRECTORY (LoadCredential= in the
 //                     unit); exactly one of the two
 //   channel, branch   passed on in the form as they stand (may be empty)
+//   answer            when-delivered (the default: the dialplan waits for
+//                     the web application's answer) or when-kept (QUEUED
+//                     once the message is synced in the outbox)
 //
 // A line starting with ';' or '#' is a comment, and so is what follows
 // " ;" after a value. The tokens are read once, when the file is loaded: a new
@@ -46,6 +49,9 @@ class Configuration : public ProfileDirectory {
   const Profile* Find(std::string_view name) const override;
 
   const std::string& path() const { return path_; }
+  // Why this configuration can't serve on a server without an outbox, or
+  // empty: a profile that answers when-kept would have nowhere to keep.
+  std::string NeedsOutbox() const;
   // The profiles' names, comma-separated, or "none", for the log.
   std::string Names() const;
   size_t size() const { return profiles_.size(); }

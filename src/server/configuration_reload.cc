@@ -17,9 +17,11 @@ struct ConfigurationReload::Owner {
 };
 
 ConfigurationReload::ConfigurationReload(boost::asio::io_context& io, std::string path,
-                                         std::shared_ptr<const Configuration> initial)
+                                         std::shared_ptr<const Configuration> initial,
+                                         bool outbox)
     : io_(io),
       path_(std::move(path)),
+      outbox_(outbox),
       configuration_(std::move(initial)),
       signal_(io, SIGHUP),
       owner_(std::make_shared<Owner>()) {
@@ -69,14 +71,18 @@ void ConfigurationReload::Reload() {
     ConfigurationReload* reload = owner->reload;
     boost::asio::post(reload->io_, [reload, loaded = std::move(loaded),
                                     error = std::move(error)]() mutable {
-      reload->Loaded(std::move(loaded), error);
+      reload->Loaded(std::move(loaded), std::move(error));
     });
   });
 }
 
 void ConfigurationReload::Loaded(std::shared_ptr<const Configuration> loaded,
-                                 const std::string& error) {
+                                 std::string error) {
   reading_ = false;
+  if (loaded && !outbox_) {
+    error = loaded->NeedsOutbox();
+    if (!error.empty()) loaded = nullptr;
+  }
   if (loaded) {
     configuration_ = std::move(loaded);
     Log({"configuration reloaded from", configuration_->path() + ":", "profiles",

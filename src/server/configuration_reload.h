@@ -25,8 +25,10 @@ class ConfigurationReload {
  public:
   // `path` empty: there is no file, and SIGHUP is only logged.
   // `initial`: the configuration read at the start, or nullptr.
+  // `outbox`: the server keeps one; without it, a configuration that
+  // needs one is refused as a bad one.
   ConfigurationReload(boost::asio::io_context& io, std::string path,
-                      std::shared_ptr<const Configuration> initial);
+                      std::shared_ptr<const Configuration> initial, bool outbox);
   // A read that still hangs is left to its thread, which drops what it
   // reads.
   ~ConfigurationReload();
@@ -38,10 +40,11 @@ class ConfigurationReload {
   struct Owner;
 
   void Reload();
-  void Loaded(std::shared_ptr<const Configuration> loaded, const std::string& error);
+  void Loaded(std::shared_ptr<const Configuration> loaded, std::string error);
 
   boost::asio::io_context& io_;
   const std::string path_;
+  const bool outbox_;
   std::shared_ptr<const Configuration> configuration_;
   boost::asio::signal_set signal_;
   std::shared_ptr<Owner> owner_;

@@ -50,7 +50,8 @@ TEST_F(ConfigurationTest, ReadsProfilesWithTokensFromFilesAndCredentials) {
                             "# another\n"
                             "[sales/eu]\n"
                             "url = http://192.0.2.7:8080\n"
-                            "token-credential = token\n",
+                            "token-credential = token\n"
+                            "answer = when-kept\n",
                             &error);
   ASSERT_NE(configuration, nullptr) << error;
   EXPECT_EQ(configuration->size(), 2u);
@@ -61,10 +62,15 @@ TEST_F(ConfigurationTest, ReadsProfilesWithTokensFromFilesAndCredentials) {
   EXPECT_EQ(crm->token, "s3cret-token");
   EXPECT_EQ(crm->channel, "pjsip");
   EXPECT_EQ(crm->branch, "main");
+  EXPECT_EQ(crm->answer, Answer::kWhenDelivered);
   const Profile* sales = configuration->Find("sales/eu");
   ASSERT_NE(sales, nullptr);
   EXPECT_EQ(sales->token, "cred-token");
   EXPECT_EQ(sales->channel, "");
+  EXPECT_EQ(sales->answer, Answer::kWhenKept);
+  EXPECT_EQ(configuration->NeedsOutbox(),
+            dir_ + "/hollowmere_fastagi.conf: profile [sales/eu] answers when-kept, which needs "
+                   "an outbox (--outbox DIR)");
   EXPECT_EQ(configuration->Find("CRM"), nullptr);
   EXPECT_EQ(configuration->Find(""), nullptr);
 }
@@ -74,6 +80,7 @@ TEST_F(ConfigurationTest, AFileWithoutProfilesIsValid) {
   auto configuration = Load("; nothing yet\n", &error);
   ASSERT_NE(configuration, nullptr) << error;
   EXPECT_EQ(configuration->size(), 0u);
+  EXPECT_EQ(configuration->NeedsOutbox(), "");
 }
 
 TEST_F(ConfigurationTest, LongLinesAreReadWholeOrRefused) {
@@ -101,7 +108,10 @@ TEST_F(ConfigurationTest, ErrorsNameTheFileTheLineAndTheProblem) {
       {"[crm\n", "1: not a [profile], a setting = value, or a comment"},
       {"[]\n", "1: [] names no profile"},
       {"[crm]\nurl = http://x\n" + token + "colour = red\n",
-       "4: unknown setting \"colour\" (known: url, token-file, token-credential, channel, branch)"},
+       "4: unknown setting \"colour\" (known: url, token-file, token-credential, channel, branch, "
+       "answer)"},
+      {"[crm]\nurl = http://x\n" + token + "answer = at-once\n",
+       "4: answer is when-kept or when-delivered, not \"at-once\""},
       {"[crm]\nurl = http://x\nurl = http://y\n", "3: url again; it was set at line 2"},
       {"[crm]\nurl = http://x\n" + token + "[crm]\n", "4: profile [crm] again; it was opened at line 1"},
       {"[crm]\n" + token, "1: the profile has no url"},

@@ -22,8 +22,9 @@ constexpr hollowmere::CommandHelp kHelp = {
     "                          [--metrics ADDR:PORT]\n"
     "                          [--outbox DIR [--retry-status LIST] [--retry-min SECONDS]\n"
     "                           [--retry-max SECONDS] [--outbox-lifetime SECONDS]\n"
-    "                           [--outbox-max-bytes BYTES]]\n"
-    "       hollowmere_fastagi --config FILE --check-config\n"
+    "                           [--outbox-max-bytes BYTES]\n"
+    "                          [--answer when-kept|when-delivered]]\n"
+    "       hollowmere_fastagi --config FILE [--outbox DIR] --check-config\n"
     "       hollowmere_fastagi outbox [--outbox DIR] list|dead [--json] | show ID |\n"
     "                          retry ID|all | hold ID | release ID | delete ID\n"
     "       hollowmere_fastagi --help | --version\n"
@@ -54,6 +55,10 @@ constexpr hollowmere::CommandHelp kHelp = {
     "  --retry-max SECONDS    longest wait between attempts (120)\n"
     "  --outbox-lifetime SECS then a dead letter, with an ERROR line (86400)\n"
     "  --outbox-max-bytes N   the outbox's limit; past it, FAILURE (268435456)\n"
+    "  --answer WHEN          for ten-argument sessions: when-kept answers QUEUED\n"
+    "                         once the message is synced in the outbox, and\n"
+    "                         delivers it after; when-delivered (the default)\n"
+    "                         waits for the API (a profile sets its own answer)\n"
     "  --help, --version      show this text or the version and exit\n"
     "\n"
     "FastAGI has no authentication and the token travels in clear text: keep\n"
@@ -82,6 +87,11 @@ int main(int argc, char** argv) {
     configuration = hollowmere::Configuration::Load(options.config, &error);
     if (!configuration) {
       hollowmere::Log({"hollowmere_fastagi: the configuration is bad:", error});
+      return 2;
+    }
+    if (std::string problem = configuration->NeedsOutbox();
+        !problem.empty() && options.outbox.dir.empty()) {
+      hollowmere::Log({"hollowmere_fastagi: the configuration is bad:", problem});
       return 2;
     }
   }

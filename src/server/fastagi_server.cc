@@ -113,7 +113,8 @@ Server::Server(const ServerOptions& options, std::shared_ptr<const Configuration
       admission_(options.allow, options.max_sessions, RaiseDescriptorLimit()),
       loops_(options.threads, proxies_, admission_.max_sessions(), [this] { SessionEnded(); }),
       listener_(loops_.main().io, [this](tcp::socket socket) { Admit(std::move(socket)); }),
-      reload_(loops_.main().io, options.config, std::move(configuration)),
+      reload_(loops_.main().io, options.config, std::move(configuration),
+              !options.outbox.dir.empty()),
       stop_(loops_, admission_, options.drain_timeout) {}
 
 int Server::Run() {
@@ -219,7 +220,10 @@ bool Server::OpenOutbox() {
     Log({"could not open the outbox:", error});
     return false;
   }
-  for (auto& loop : loops_.all()) loop->services.outbox = outbox_.get();
+  for (auto& loop : loops_.all()) {
+    loop->services.outbox = outbox_.get();
+    loop->services.answer = options_.answer;
+  }
   redelivery_ = std::make_unique<Redelivery>(loops_.main().io, loops_.main().http, proxies_,
                                              *outbox_, [this] { return reload_.current(); },
                                              &loops_.main().metrics);

@@ -159,6 +159,10 @@ void FastAgiSession::Submit() {
   Disarm();
   if (Outbox* outbox = services_.outbox) {
     key_ = Outbox::NewKey();
+    if (AnswersWhenKept()) {
+      KeepFirst();
+      return;
+    }
     std::string why;
     // A destination known to be down costs the message no wait.
     if (outbox->health().Admit(script_.message()[kPurl], Clock::now(), &why) ==
@@ -180,6 +184,16 @@ void FastAgiSession::Submitted() {
           .outcome = end.outcome.status,
           .http_status = end.status,
           .duration_seconds = Age()});
+  if (!unkept_.empty()) {
+    // Sent now because it could not be kept: what the dialplan hears is
+    // what it would hear without an outbox, and a failure says both whys.
+    Outcome outcome = end.outcome;
+    if (outcome.status != "SUCCESS") {
+      outcome.text += "; it was sent at once, as it could not be kept in the outbox: " + unkept_;
+    }
+    Report(outcome);
+    return;
+  }
   if (Outbox* outbox = services_.outbox) {
     std::string_view url = script_.message()[kPurl];
     Verdict verdict = outbox->policy().Judge(end, std::chrono::system_clock::now());
@@ -220,6 +234,38 @@ void FastAgiSession::Keep(Verdict verdict, bool attempted) {
              .outcome = outcome.status,
              .duration_seconds = self->Age()});
         self->Report(outcome);
+      });
+}
+
+bool FastAgiSession::AnswersWhenKept() const {
+  const Profile* profile = script_.profile();
+  return (profile ? profile->answer : services_.answer) == Answer::kWhenKept;
+}
+
+void FastAgiSession::KeepFirst() {
+  services_.outbox->Keep(
+      script_.message(), script_.profile_name(), key_, "not yet sent", false,
+      socket_.get_executor(), [self = shared_from_this()](int64_t id, const std::string& error) {
+        if (id != 0) {
+          Outcome outcome{"QUEUED", "kept as outbox entry " + std::to_string(id) +
+                                        ", which the server delivers from there"};
+          Log({outcome.text}, self->Tag(),
+              {.uniqueid = self->UniqueId(),
+               .msgqueueid = self->script_.message()[kMsgqueueid],
+               .outcome = outcome.status,
+               .duration_seconds = self->Age()});
+          self->Report(outcome);
+          return;
+        }
+        self->unkept_ = error;
+        Log({"ERROR: the message could not be kept in the outbox, so it is sent at once:",
+             self->unkept_},
+            self->Tag(),
+            {.uniqueid = self->UniqueId(),
+             .msgqueueid = self->script_.message()[kMsgqueueid],
+             .error = true});
+        self->submission_.emplace(self->script_.message(), self->services_.proxies, self->key_);
+        CarrySubmission(self->services_.http, *self->submission_, [self] { self->Submitted(); });
       });
 }
 

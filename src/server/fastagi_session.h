@@ -2,7 +2,9 @@
 // event loop, with its submission carried by the loop's AsyncHttp.
 //
 // A session does one thing at a time, as the script says: wait for input
-// (with the script's deadline), write a line, or submit. A HANGUP from the
+// (with the script's deadline), write a line, or submit: send the message
+// and wait for the web application, or, answering once kept, commit it to
+// the outbox and leave the sending to the redelivery. A HANGUP from the
 // host never cuts a submission under way; the result is still written.
 #ifndef HOLLOWMERE_FASTAGI_SESSION_H_
 #define HOLLOWMERE_FASTAGI_SESSION_H_
@@ -48,6 +50,9 @@ struct SessionServices {
   // Where messages the web application can't take now are kept; nullptr
   // without --outbox.
   Outbox* outbox = nullptr;
+  // When a ten-argument session's dialplan hears its answer (a profile's
+  // session: as its profile says); kWhenKept only with an outbox.
+  Answer answer = Answer::kWhenDelivered;
   // Sessions under way, for the log when they have to be cut short.
   std::unordered_set<FastAgiSession*> live;
   // Input is read only once it is waiting, and handed to the session's
@@ -84,6 +89,10 @@ class FastAgiSession : public std::enable_shared_from_this<FastAgiSession> {
   // with the verdict's cause and why it could not be kept. `attempted`:
   // the verdict is the failure of an attempt, for the breaker once kept.
   void Keep(Verdict verdict, bool attempted);
+  // The answer once kept: QUEUED as soon as the message is on disk, for the
+  // redelivery to send; when it can't be kept, it is sent now instead.
+  bool AnswersWhenKept() const;
+  void KeepFirst();
   void Report(const Outcome& outcome);
   void End(std::string_view problem, bool error);
   void Disarm();
@@ -102,6 +111,7 @@ class FastAgiSession : public std::enable_shared_from_this<FastAgiSession> {
   std::optional<Submission> submission_;
   const Clock::time_point connected_ = Clock::now();
   std::string key_;        // the Idempotency-Key, with an outbox
+  std::string unkept_;     // why a message to be answered once kept was not
   bool waiting_ = false;  // for the socket to become readable
   bool busy_ = false;     // writing or submitting
   bool ended_ = false;

@@ -57,7 +57,8 @@ bool ParseServerOptions(std::span<const char* const> args, ServerOptions* option
                                                  "--drain-timeout", "--threads", "--config",
                                                  "--metrics", "--outbox", "--retry-status",
                                                  "--retry-min", "--retry-max",
-                                                 "--outbox-lifetime", "--outbox-max-bytes"};
+                                                 "--outbox-lifetime", "--outbox-max-bytes",
+                                                 "--answer"};
   // An outbox setting without an outbox would do nothing, silently.
   std::string_view outbox_setting;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -115,6 +116,8 @@ bool ParseServerOptions(std::span<const char* const> args, ServerOptions* option
       (name == "--retry-min"   ? policy.min_backoff
        : name == "--retry-max" ? policy.max_backoff
                                : policy.lifetime) = std::chrono::seconds(seconds);
+    } else if (name == "--answer") {
+      ok = ParseAnswer(value, &options->answer);
     } else if (name == "--outbox-max-bytes") {
       ok = ParseNumber<uint64_t>(value, uint64_t{1} << 20, std::numeric_limits<int64_t>::max(),
                                  &options->outbox.max_bytes);
@@ -127,6 +130,10 @@ bool ParseServerOptions(std::span<const char* const> args, ServerOptions* option
   }
   if (!outbox_setting.empty() && options->outbox.dir.empty()) {
     *error = std::string(outbox_setting) + " needs --outbox DIR";
+    return false;
+  }
+  if (options->answer == Answer::kWhenKept && options->outbox.dir.empty()) {
+    *error = "--answer when-kept needs --outbox DIR";
     return false;
   }
   if (options->outbox.policy.min_backoff > options->outbox.policy.max_backoff) {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agi/profile.h"
 #include "util/address_block.h"
 #include "outbox/outbox.h"
 
@@ -43,6 +44,9 @@ struct ServerOptions {
   // Where messages the web application can't take now are kept, and the
   // rules for trying them again; no directory: no outbox.
   OutboxSettings outbox;
+  // When a ten-argument session's dialplan hears how its message went (a
+  // profile's session: as its profile says). kWhenKept needs the outbox.
+  Answer answer = Answer::kWhenDelivered;
 };
 
 // Reads the options that follow the program's name. False, with `error`

@@ -19,7 +19,8 @@ TEST(ServerOptions, ReadsEveryOptionInBothForms) {
                      "--drain-timeout=5", "--threads", "3", "--config", "/etc/h.conf",
                      "--check-config", "--metrics", "127.0.0.1:4574", "--outbox", "/var/ob",
                      "--retry-status=503,429", "--retry-min", "1", "--retry-max", "60",
-                     "--outbox-lifetime=3600", "--outbox-max-bytes", "1048576"},
+                     "--outbox-lifetime=3600", "--outbox-max-bytes", "1048576", "--answer",
+                     "when-kept"},
                     &options, &error))
       << error;
   ASSERT_EQ(options.listen.size(), 2u);
@@ -40,6 +41,7 @@ TEST(ServerOptions, ReadsEveryOptionInBothForms) {
   EXPECT_EQ(options.outbox.policy.max_backoff, std::chrono::seconds(60));
   EXPECT_EQ(options.outbox.policy.lifetime, std::chrono::seconds(3600));
   EXPECT_EQ(options.outbox.max_bytes, 1048576u);
+  EXPECT_EQ(options.answer, Answer::kWhenKept);
 }
 
 TEST(ServerOptions, RefusesWhatItDoesNotTake) {
@@ -63,6 +65,8 @@ TEST(ServerOptions, RefusesWhatItDoesNotTake) {
       {{"--check-config=yes", "--config", "x"}, "unknown option --check-config=yes"},
       {{"4573"}, "unknown option 4573"},
       {{"--retry-min", "5"}, "--retry-min needs --outbox DIR"},
+      {{"--answer", "when-kept"}, "--answer when-kept needs --outbox DIR"},
+      {{"--outbox", "d", "--answer", "now"}, "invalid value for --answer: now"},
       {{"--outbox", "d", "--retry-min", "5", "--retry-max", "4"},
        "--retry-min is more than --retry-max"},
       {{"--outbox", "d", "--retry-status", "502,"}, "invalid value for --retry-status: 502,"},

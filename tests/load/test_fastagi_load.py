@@ -175,3 +175,21 @@ def test_sessions_open_when_stopped_are_counted_as_hung(load_program, standin):
     out, _ = proc.communicate(timeout=10)
     assert proc.returncode == 0
     assert json.loads(out)["kinds"]["silent"]["hung"] == 5
+
+
+def test_pbxs_run_their_messages_one_at_a_time_and_drop_past_500_waiting(load_program):
+    # Messages come far faster than the double closes sessions: each PBX
+    # runs one, queues 500 and drops the rest.
+    with FastAgiDouble(lambda id: SUCCESS) as double:
+        summary, log = run_load(load_program, double.address, "--sessions", "1100", "--pbxs",
+                                "2", "--rate", "1000000", "--threads", "1")
+        arrived = [int(re.search(rb"(?m)^agi_arg_6: p-(\d+)$", c.block).group(1))
+                   for c in double.connections]
+    normal = summary["normal"]
+    assert normal["success"] == normal["started"] == len(log) == len(arrived)
+    assert 1000 <= normal["started"] < 1100
+    assert normal["started"] + summary["dropped"] == 1100
+    # Messages go to the PBXs in turn, and each runs its own in order.
+    for pbx in (0, 1):
+        mine = [n for n in arrived if n % 2 == pbx]
+        assert mine == sorted(mine)
