@@ -25,30 +25,35 @@ install(TARGETS hollowmere_agi
 
 install(TARGETS hollowmere_fastagi RUNTIME DESTINATION "${CMAKE_INSTALL_SBINDIR}")
 
-# Debian keeps manual pages compressed; -n leaves name and time stamp out so
-# that the same source gives the same bytes in every package.
+# Debian keeps manual pages and changelogs compressed; -n leaves name and
+# time stamp out so that the same source gives the same bytes in every
+# package.
 find_program(HOLLOWMERE_GZIP gzip)
-function(hollowmere_install_man page section)
-  set(source "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../doc/${page}.${section}")
+# usage: hollowmere_install_gzipped(SOURCE NAME DESTINATION): SOURCE as NAME.gz
+function(hollowmere_install_gzipped source name destination)
   cmake_path(NORMAL_PATH source)
   set(installed "${source}")
   if(HOLLOWMERE_GZIP)
-    set(dir "${CMAKE_CURRENT_BINARY_DIR}/man")
-    set(installed "${dir}/${page}.${section}.gz")
+    set(dir "${CMAKE_CURRENT_BINARY_DIR}/gzipped")
+    set(installed "${dir}/${name}.gz")
     add_custom_command(
       OUTPUT "${installed}"
       COMMAND "${CMAKE_COMMAND}" -E make_directory "${dir}"
-      COMMAND "${CMAKE_COMMAND}" -E copy "${source}" "${dir}/${page}.${section}"
-      COMMAND "${HOLLOWMERE_GZIP}" -9nf "${dir}/${page}.${section}"
+      COMMAND "${CMAKE_COMMAND}" -E copy "${source}" "${dir}/${name}"
+      COMMAND "${HOLLOWMERE_GZIP}" -9nf "${dir}/${name}"
       DEPENDS "${source}"
-      COMMENT "Compressing the manual page ${page}(${section})"
+      COMMENT "Compressing ${name}"
       VERBATIM)
-    add_custom_target(${page}_man ALL DEPENDS "${installed}")
+    string(MAKE_C_IDENTIFIER "${name}_gz" target)
+    add_custom_target(${target} ALL DEPENDS "${installed}")
   endif()
-  install(FILES "${installed}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man${section}")
+  install(FILES "${installed}" DESTINATION "${destination}")
 endfunction()
-hollowmere_install_man(hollowmere_agi 1)
-hollowmere_install_man(hollowmere_fastagi 8)
+set(_hollowmere_top "${CMAKE_CURRENT_LIST_DIR}/..")
+hollowmere_install_gzipped("${_hollowmere_top}/doc/hollowmere_agi.1" hollowmere_agi.1
+  "${CMAKE_INSTALL_MANDIR}/man1")
+hollowmere_install_gzipped("${_hollowmere_top}/doc/hollowmere_fastagi.8" hollowmere_fastagi.8
+  "${CMAKE_INSTALL_MANDIR}/man8")
 
 # The systemd units and the server's default file are written at install
 # time, for the prefix that install runs with (see install_units.cmake).
@@ -68,6 +73,14 @@ install(FILES
 # that has it.
 install(FILES "${CMAKE_CURRENT_LIST_DIR}/../doc/outbox-format.md"
   DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/hollowmere-agi")
+# What Debian asks of every package: the copyright and licence, and the
+# package's changelog; and the lintian tags that stay, each with its reason.
+install(FILES "${CMAKE_CURRENT_LIST_DIR}/../packaging/deb/copyright"
+  DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/hollowmere-agi")
+hollowmere_install_gzipped("${_hollowmere_top}/packaging/deb/changelog" changelog.Debian
+  "${CMAKE_INSTALL_DATAROOTDIR}/doc/hollowmere-agi")
+install(FILES "${CMAKE_CURRENT_LIST_DIR}/../packaging/deb/lintian-overrides"
+  DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides" RENAME hollowmere-agi)
 
 # --- Debian package (cpack -G DEB, or the "package" target) ---
 set(HOLLOWMERE_DEB_MAINTAINER "hollowmere_agi maintainers <maintainers@hollowmere-agi.invalid>"
@@ -76,6 +89,8 @@ set(HOLLOWMERE_DEB_MAINTAINER "hollowmere_agi maintainers <maintainers@hollowmer
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME hollowmere-agi)
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+# The first packaging of this version; packaging/deb/changelog names it.
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_PACKAGE_CONTACT "${HOLLOWMERE_DEB_MAINTAINER}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY

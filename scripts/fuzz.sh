@@ -36,7 +36,7 @@ build=build-fuzz
 step "$build/logs/configure.log" "Configuring $build/" \
   cmake -S fuzz -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 step "$build/logs/build.log" "Building the fuzz targets in $build/" \
-  cmake --build "$build" -j2 -- --no-print-directory
+  cmake --build "$build" -j"$(nproc)" -- --no-print-directory
 
 mkdir -p "$build/artifacts" "$build/logs"
 passed=0

@@ -11,8 +11,9 @@
 # - a failed "apt-get update" is reported; the install is then tried with
 #   the package lists already there, and fails when they lack a package;
 # - no service of a package it installs is started, nor left enabled at
-#   boot unless it was enabled before; services the machine already had are
-#   left as they were.
+#   boot unless it was enabled before; services the machine already had,
+#   and the units the system's own packages enable without starting them,
+#   are left as they were.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/step.sh
@@ -69,12 +70,17 @@ boot_services() {
 }
 
 # Services installed now must not start (the tests start their own servers,
-# on addresses of their own).
+# on addresses of their own). The policy notes each one it keeps down (its
+# first word that is no option): those are the servers. A machine's own
+# policy is left to decide, and then nothing is noted.
 policy=/usr/sbin/policy-rc.d
+kept_down=$(mktemp)
+trap 'rm -f "$kept_down"' EXIT
 if [[ ! -e $policy ]]; then
-  printf '#!/bin/sh\nexit 101\n' >"$policy"
+  printf '#!/bin/sh\nfor a; do case $a in -*) ;; *) echo "$a" >>%s; break ;; esac; done\nexit 101\n' \
+    "$kept_down" >"$policy"
   chmod +x "$policy"
-  trap 'rm -f "$policy"' EXIT
+  trap 'rm -f "$policy" "$kept_down"' EXIT
 fi
 enabled_before=$(boot_services)
 
@@ -99,11 +105,18 @@ if ! step "$logs/apt-install.log" "Installing the missing packages" \
   exit 1
 fi
 
-# ...nor come up at the next boot unless they did before. update-rc.d
-# disables an init script and, where systemd is installed, its unit of the
-# same name; systemctl then takes the units without a script.
-new_at_boot() {
-  comm -13 <(echo "$enabled_before") <(boot_services) | sed -n "s/^$1 //p"
+# ...nor come up at the next boot unless they did before: of the services
+# new at boot, those the policy kept down. What else is new there came
+# with the system's own packages (systemd's getty@tty1, remote-fs.target,
+# logrotate's daily timer) and stays as they set it. update-rc.d disables
+# an init script and, where systemd is installed, its unit of the same
+# name; systemctl then takes the units without a script.
+new_servers() {
+  local name
+  comm -13 <(echo "$enabled_before") <(boot_services) | sed -n "s/^$1 //p" | while read -r name; do
+    [[ $1 == sysv || $name == *.service ]] || continue
+    if sed 's/\.service$//' "$kept_down" | grep -qxF "${name%.service}"; then echo "$name"; fi
+  done
 }
 # usage: disable_at_boot NAME COMMAND...
 disable_at_boot() {
@@ -117,9 +130,9 @@ disable_at_boot() {
   fi
 }
 disabled=()
-for name in $(new_at_boot sysv); do disable_at_boot "$name" update-rc.d "$name" disable; done
+for name in $(new_servers sysv); do disable_at_boot "$name" update-rc.d "$name" disable; done
 if command -v systemctl >/dev/null; then
-  for unit in $(new_at_boot unit); do
+  for unit in $(new_servers unit); do
     disable_at_boot "$unit" systemctl --root=/ --quiet disable "$unit"
   done
 fi

@@ -53,9 +53,31 @@ def _refusal():
     return "no process outside this network namespace found to compare the mount namespace with"
 
 
-def _bind_over(path, content, tmp):
-    if not os.path.exists(path):
+# What the namespace binds over; a minimal root may lack any of them.
+BOUND = ("/etc/hosts", "/etc/resolv.conf", "/etc/nsswitch.conf")
+
+
+def _make_room(tmp):
+    """Makes the files in BOUND exist in this mount namespace only: /etc gets
+    an overlay whose upper layer, on a tmpfs of its own, takes the missing
+    ones, so the machine's own /etc never changes."""
+    if all(os.path.exists(path) for path in BOUND):
         return
+    layer = os.path.join(tmp, "etc-layer")
+    os.makedirs(layer)
+    sh("mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", layer)
+    for part in ("upper", "work"):
+        os.makedirs(os.path.join(layer, part))
+    sh("mount", "-t", "overlay", "overlay", "-o",
+       f"lowerdir=/etc,upperdir={layer}/upper,workdir={layer}/work", "/etc")
+    for path in BOUND:
+        if not os.path.exists(path):
+            if os.path.islink(path):
+                os.unlink(path)  # dangling: opening it would make its target
+            open(path, "w").close()
+
+
+def _bind_over(path, content, tmp):
     stand_in = os.path.join(tmp, os.path.basename(path))
     with open(stand_in, "w") as f:
         f.write(content)
@@ -73,13 +95,13 @@ def enter(suite, tmp, v4_addresses, v6_addresses=()):
         sh("ip", "addr", "replace", f"{address}/32", "dev", "lo")
     for address in v6_addresses:
         sh("ip", "-6", "addr", "replace", f"{address}/128", "dev", "lo", "nodad")
+    _make_room(tmp)
     hosts = "127.0.0.1 localhost\n::1 localhost\n" + "".join(
         f"{address} {name}\n" for name, address in HOSTS.items())
     _bind_over("/etc/hosts", hosts, tmp)
     # Nothing answers on 127.0.0.1:53, so a name outside the hosts file
     # fails here and now, and never travels.
     _bind_over("/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n", tmp)
-    if os.path.exists("/etc/nsswitch.conf"):
-        with open("/etc/nsswitch.conf") as f:
-            kept = [line for line in f if not line.startswith("hosts:")]
-        _bind_over("/etc/nsswitch.conf", "".join(kept) + "hosts: files\n", tmp)
+    with open("/etc/nsswitch.conf") as f:
+        kept = [line for line in f if not line.startswith("hosts:")]
+    _bind_over("/etc/nsswitch.conf", "".join(kept) + "hosts: files\n", tmp)

@@ -10,6 +10,7 @@ in a scratch root of their own.
 import gzip
 import os
 import re
+import shutil
 import signal
 import socket
 import stat
@@ -194,7 +195,27 @@ def test_unpacked_program_runs_and_tells_the_package_version(package):
                             env={"PATH": "/usr/bin:/bin", "TZ": "UTC"})
     assert (result.returncode, result.stdout) == (0, TOO_FEW_ARGUMENTS_OUTPUT)
     version = run("dpkg-deb", "-f", str(deb), "Version", text=True).stdout.strip()
-    assert run(str(root / AGI_PATH), "--version").stdout == b"hollowmere_agi %s\n" % version.encode()
+    upstream = version.rpartition("-")[0]  # without the packaging's revision
+    assert run(str(root / AGI_PATH), "--version").stdout == b"hollowmere_agi %s\n" % upstream.encode()
+
+
+def test_package_has_what_debian_asks_and_passes_lintian(package):
+    deb, root = package
+    doc = root / "usr/share/doc/hollowmere-agi"
+    copyright = (doc / "copyright").read_text()
+    assert copyright.startswith(
+        "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n")
+    assert re.search(r"^Files: \*\nCopyright: .+\nLicense: \S+", copyright, re.M), copyright
+    # The changelog's latest entry is the package's version.
+    top = gzip.decompress((doc / "changelog.Debian.gz").read_bytes()).decode().splitlines()[0]
+    version = run("dpkg-deb", "-f", str(deb), "Version", text=True).stdout.strip()
+    assert top.startswith("hollowmere-agi (%s) " % version), top
+    if not shutil.which("lintian"):
+        pytest.skip("lintian is not installed")
+    # Errors and warnings fail; each tag that stays is overridden with its reason.
+    checked = subprocess.run(["lintian", "--fail-on", "error,warning", str(deb)],
+                             capture_output=True, text=True, timeout=300)
+    assert (checked.returncode, checked.stdout) == (0, ""), checked.stdout + checked.stderr
 
 
 def connect(port, timeout=30):

@@ -1,0 +1,28 @@
+# A build's tests, told quietly. Sourced by the scripts after step.sh.
+#
+#   run_ctest DESCRIPTION BUILD CTEST-OPTION...
+#
+# Runs ctest on every core (the tests marked RUN_SERIAL alone) as a step:
+# its Start/Passed lines go to BUILD/logs/ctest.log, a line of progress
+# shows while it runs, and ctest's record of each test goes to
+# BUILD/logs/ctest.xml for the run's summary (each pytest file leaves its
+# own cases' record in BUILD/Testing/pytest/). A failed test's output is
+# shown.
+run_ctest() {
+  local what=$1 build=$2 status=0
+  shift 2
+  rm -rf "$build/Testing/pytest" "$build/logs/ctest.xml"
+  mkdir -p "$build/logs"
+  step "$build/logs/ctest.log" "$what" ctest -j"$(nproc)" --output-on-failure \
+    --output-junit "$PWD/$build/logs/ctest.xml" "$@" || status=$?
+  ((status == 0)) || ctest_failures "$build/logs/ctest.log"
+  return "$status"
+}
+
+# The output ctest printed under each test that did not pass: from its
+# result line to the next test's line.
+ctest_failures() {
+  awk '/^ *[0-9]+\/[0-9]+ Test +#/ { shown = ($0 !~ / Passed /) }
+       /^ *Start +[0-9]+: / || /^[0-9]+% tests passed/ { shown = 0 }
+       shown' "$1" | head -n 400 | sed 's/^/    | /'
+}
