@@ -65,25 +65,34 @@ std::string Outbox::NewKey() {
 }
 
 void Outbox::Keep(const Message& message, std::string_view profile, std::string_view key,
-                  std::string_view cause, bool attempted,
-                  const boost::asio::any_io_executor& executor, Kept done) {
+                  Verdict verdict, bool attempted, const boost::asio::any_io_executor& executor,
+                  Kept done) {
   struct Keeping {
-    std::string key, url, cause, record;
+    std::string key, url;
+    Verdict verdict;
+    std::string record;
     int64_t attempts = 0;
     int64_t id = 0;
   };
   auto keeping = std::make_shared<Keeping>(
-      Keeping{std::string(key), std::string(message[kPurl]), std::string(cause),
+      Keeping{std::string(key), std::string(message[kPurl]), std::move(verdict),
               OutboxRecord::Of(message, profile).Encode(), attempted ? 1 : 0});
   writer_.Post(
       [keeping](OutboxStore& store) {
         std::string error;
-        keeping->id = store.Add(keeping->key, keeping->url, keeping->cause, keeping->record,
+        keeping->id = store.Add(keeping->key, keeping->url, keeping->verdict.cause, keeping->record,
                                 keeping->attempts, UnixMillis(), &error);
         return error;
       },
       [this, keeping, executor, done = std::move(done)](const std::string& error) mutable {
         int64_t id = error.empty() ? keeping->id : 0;
+        // The breaker learns of the failure before delivery hears of the
+        // entry, or delivery would send it again at once. A message that
+        // could not be kept leaves no trace in the breaker: its table holds
+        // only destinations with something in the outbox.
+        if (id != 0 && keeping->attempts > 0) {
+          health_.Failed(keeping->url, keeping->verdict, DestinationHealth::Clock::now());
+        }
         if (id != 0 && kept_) kept_(keeping->url);
         boost::asio::post(executor, [done = std::move(done), id, error] { done(id, error); });
       });

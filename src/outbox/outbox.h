@@ -51,8 +51,10 @@ class Outbox {
   // token), then runs `done` on `executor` with the entry's id, or with 0
   // and why it could not be kept. `attempted`: it was sent once already.
   using Kept = std::function<void(int64_t id, const std::string& error)>;
+  // `verdict` says why (its cause goes with the entry); once kept, an
+  // attempted one counts as the destination's failure.
   void Keep(const Message& message, std::string_view profile, std::string_view key,
-            std::string_view cause, bool attempted, const boost::asio::any_io_executor& executor,
+            Verdict verdict, bool attempted, const boost::asio::any_io_executor& executor,
             Kept done);
 
  private:

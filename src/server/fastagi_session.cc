@@ -214,16 +214,9 @@ void FastAgiSession::Submitted() {
 
 void FastAgiSession::Keep(Verdict verdict, bool attempted) {
   services_.outbox->Keep(
-      script_.message(), script_.profile_name(), key_, verdict.cause, attempted,
+      script_.message(), script_.profile_name(), key_, verdict, attempted,
       socket_.get_executor(),
-      [self = shared_from_this(), verdict, attempted](int64_t id, const std::string& error) {
-        const std::string& cause = verdict.cause;
-        // A message that could not be kept leaves no trace in the breaker:
-        // the table holds only destinations with something in the outbox.
-        if (id != 0 && attempted) {
-          self->services_.outbox->health().Failed(self->script_.message()[kPurl], verdict,
-                                                  Clock::now());
-        }
+      [self = shared_from_this(), cause = verdict.cause](int64_t id, const std::string& error) {
         Outcome outcome =
             id != 0 ? Outcome{"QUEUED", "queued for redelivery as outbox entry " +
                                             std::to_string(id) + ": " + cause}
@@ -244,7 +237,7 @@ bool FastAgiSession::AnswersWhenKept() const {
 
 void FastAgiSession::KeepFirst() {
   services_.outbox->Keep(
-      script_.message(), script_.profile_name(), key_, "not yet sent", false,
+      script_.message(), script_.profile_name(), key_, {Verdict::Kind::kRetry, "not yet sent"}, false,
       socket_.get_executor(), [self = shared_from_this()](int64_t id, const std::string& error) {
         if (id != 0) {
           Outcome outcome{"QUEUED", "kept as outbox entry " + std::to_string(id) +
