@@ -86,6 +86,10 @@ class Script {
                   WallClock wall_clock = &std::chrono::system_clock::now,
                   Separators separators = &RandomSeparator);
 
+  // A profile's fetch refers to the script's own environment.
+  Script(const Script&) = delete;
+  Script& operator=(const Script&) = delete;
+
   Step Next(Clock::time_point now);
 
   void Receive(std::string_view bytes) { input_.Append(bytes); }

@@ -114,17 +114,14 @@ struct Session {
   bool ended_by_limit = false;
 };
 
-// The separator of a GET FULL VARIABLE command that `written` ends with.
-std::string FetchSeparator(std::string_view written) {
-  size_t from = written.rfind("${MESSAGE(from)}");
-  if (from == std::string_view::npos) return "";
-  from += sizeof "${MESSAGE(from)}" - 1;
-  return std::string(written.substr(from, written.find("${", from) - from));
-}
+// The separator of every message fetch.
+std::string TestSeparator() { return "Q7x2Lm9Pz4Kd8Rw1"; }
 
-// `text` with each "{S}" replaced by `separator`.
-std::string WithSeparator(std::string text, const std::string& separator) {
-  for (size_t at; (at = text.find("{S}")) != std::string::npos;) text.replace(at, 3, separator);
+// `text` with each "{S}" replaced by the separator.
+std::string WithSeparator(std::string text) {
+  for (size_t at; (at = text.find("{S}")) != std::string::npos;) {
+    text.replace(at, 3, TestSeparator());
+  }
   return text;
 }
 
@@ -133,13 +130,12 @@ std::chrono::system_clock::time_point FixedWallClock() {
   return std::chrono::system_clock::time_point(std::chrono::microseconds(1741529107250000));
 }
 
-// A host's reply is written with "{S}" standing for the separator of the
-// GET FULL VARIABLE command before it.
+// A host's reply is written with "{S}" standing for the separator.
 Session RunSession(std::vector<std::string> host, size_t piece = 1 << 20,
                    std::shared_ptr<const ProfileDirectory> profiles = nullptr) {
   const Script::Clock::time_point start{};
   Script::Clock::time_point now = start;
-  Script script(start, std::move(profiles), &FixedWallClock);
+  Script script(start, std::move(profiles), &FixedWallClock, &TestSeparator);
   Session session;
   size_t answered = 0;
   std::string_view pending = host[0];
@@ -160,7 +156,7 @@ Session RunSession(std::vector<std::string> host, size_t piece = 1 << 20,
         session.written.append(step.bytes);
         script.Written(true);
         if (++answered < host.size()) {
-          host[answered] = WithSeparator(host[answered], FetchSeparator(step.bytes));
+          host[answered] = WithSeparator(host[answered]);
           pending = host[answered];
         }
         break;
@@ -351,13 +347,10 @@ TEST(Script, AProfileSessionFetchesTheMessageFromTheChannel) {
                                  "s3cret", "https://crm.example.com", "\"Al\" <sip:al@pbx>",
                                  "1001", body, c.queue_id, "messages", "pjsip",
                                  "Message/ast_msg_queue", "main"}));
-      std::string separator = FetchSeparator(s.written);
-      EXPECT_EQ(separator.size(), 16u);
       EXPECT_EQ(s.written, WithSeparator("GET FULL VARIABLE ${MESSAGE(from)}{S}${MESSAGE(to)}{S}"
                                          "${MESSAGE(body)}{S}${MESSAGE_DATA(Call-ID)}{S}"
                                          "${MESSAGE_DATA(Content-Length)}{S}"
-                                         "${MESSAGE_DATA(From)}{S}\n",
-                                         separator) +
+                                         "${MESSAGE_DATA(From)}{S}\n") +
                                std::string(kReported));
       EXPECT_EQ(s.problem, "");
     }

@@ -8,23 +8,19 @@ from agi_host import REPLY_SET_VARIABLE_USAGE, environment_block
 from helpers import API_PATH, SUCCESS_LINE, ten_args
 from sample_api import Reply
 
-TOO_FEW = "Not enough arguments provided"
-# A FastAGI session without arguments names a profile by the URL's path,
-# and the server has none without a configuration.
-NO_PROFILE = "no profile \"hollowmere\" in the server's configuration, and no arguments"
-
-
 @pytest.mark.parametrize("count", range(10))
-def test_fewer_than_ten_arguments_are_refused_without_a_request(agi, api, transport, count):
+def test_fewer_than_ten_arguments_are_refused_without_a_request(agi, transport, api, count):
     # The delay before each reply gives a program that writes its second
     # command early the time to show it in `pending`.
     run = agi(ten_args(api.url)[:count], reply_delay=0.1)
-    result = NO_PROFILE if transport == "fastagi" and count == 0 else TOO_FEW
-    quoted = result.replace("\\", "\\\\").replace('"', '\\"')
+    # Over FastAGI a session without arguments asks for a profile, and a
+    # server without a configuration has none.
+    why = ("Not enough arguments provided" if count or transport == "pipe" else
+           'no profile "hollowmere" in the server\'s configuration, and no arguments')
     assert run.command_lines == [b"SET VARIABLE CHANNEL_RESULT FAILURE\n",
-                                 b'SET VARIABLE RESULT "%s"\n' % quoted.encode()]
+                                 b'SET VARIABLE RESULT "%s"\n' % why.replace('"', '\\"').encode()]
     assert [c.pending for c in run.commands] == [b"", b""]
-    assert run.variables == {"CHANNEL_RESULT": "FAILURE", "RESULT": result}
+    assert run.variables == {"CHANNEL_RESULT": "FAILURE", "RESULT": why}
     assert run.agi_status == "SUCCESS"
     assert api.requests == []
 
