@@ -15,6 +15,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -81,6 +82,10 @@ class HttpTransfer {
   // Called back by libcurl.
   size_t OnHeader(std::string_view line);
   size_t OnBody(std::string_view bytes);
+  // The request body's next bytes.
+  size_t OnUpload(std::span<char> buffer);
+  // Refuses to send the body again, whyever libcurl would.
+  int OnRewind();
   // Whether the request may go out now: always the first time.
   bool MaySend();
   void SocketOpened(curl_socket_t fd);
@@ -88,16 +93,19 @@ class HttpTransfer {
 
  private:
   void StartBody();
+  size_t Keep(std::string_view bytes);
 
   CURL* easy_;
   SocketOwners* owners_;
   curl_slist* headers_ = nullptr;
+  std::string_view upload_;  // what of the body is still to be sent
   int attempts_ = 0;  // of sending the request
   char error_text_[CURL_ERROR_SIZE] = "";
   HttpReply reply_;
   bool https_ = false;
   bool header_complete_ = false;
   bool body_started_ = false;
+  uint64_t body_arrived_ = 0;  // bytes of the body as they came, before decoding
   std::unique_ptr<GzipDecoder> gzip_;  // set once a gzip reply's body starts
   std::vector<curl_socket_t> opened_;  // by this request, and still open
   std::optional<std::chrono::steady_clock::time_point> connected_at_;
