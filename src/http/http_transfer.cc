@@ -166,7 +166,8 @@ CURL* NewHttpHandle(SocketOwners* owners) {
   return c;
 }
 
-HttpTransfer::HttpTransfer(CURL* easy, const HttpRequest& request, SocketOwners* owners)
+HttpTransfer::HttpTransfer(CURL* easy, const HttpRequest& request, SocketOwners* owners,
+                           std::chrono::milliseconds limit)
     : easy_(easy), owners_(owners), headers_(HeaderList(request.headers)) {
   https_ = strncasecmp(request.url.c_str(), "https:", 6) == 0;
   if (NeedsTls(request)) {
@@ -179,6 +180,7 @@ HttpTransfer::HttpTransfer(CURL* easy, const HttpRequest& request, SocketOwners*
   // environment by itself.
   curl_easy_setopt(c, CURLOPT_PROXY, request.proxy.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers_);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
   if (request.post) {
     // The body is handed out by OnUpload rather than from memory, as
     // libcurl sends a body it holds again, unasked, on a new connection

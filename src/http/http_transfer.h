@@ -53,13 +53,22 @@ class SocketOwners {
 // TLS (see HttpTransfer).
 void StartHttpClient();
 
+// How long a request may take from its start to its reply's end,
+// connecting included, unless the server is told otherwise. Shorter than
+// the 30 s that a stop gives sessions under way, so a request to a web
+// application that accepts and never answers fails (and is kept in the
+// outbox, when there is one) before its session is cut.
+constexpr std::chrono::seconds kDefaultReplyLimit{20};
+
 // A new easy handle with the settings every request shares, or nullptr.
 CURL* NewHttpHandle(SocketOwners* owners);
 
 class HttpTransfer {
  public:
-  // Sets `easy` up for `request`, which must outlive the transfer.
-  HttpTransfer(CURL* easy, const HttpRequest& request, SocketOwners* owners);
+  // Sets `easy` up for `request`, which must outlive the transfer, to
+  // fail once it has taken `limit`.
+  HttpTransfer(CURL* easy, const HttpRequest& request, SocketOwners* owners,
+               std::chrono::milliseconds limit);
   ~HttpTransfer();
   HttpTransfer(const HttpTransfer&) = delete;
   HttpTransfer& operator=(const HttpTransfer&) = delete;

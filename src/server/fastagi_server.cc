@@ -46,8 +46,9 @@ constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 constexpr auto kTrimInterval = std::chrono::seconds(5);
 
 struct EventLoop {
-  EventLoop(const ProxySettings& proxies, size_t connections)
-      : http(io, connections, &metrics), services(http, proxies, {}) {
+  EventLoop(const ProxySettings& proxies, size_t connections,
+            std::chrono::milliseconds reply_limit)
+      : http(io, connections, reply_limit, &metrics), services(http, proxies, {}) {
     services.metrics = &metrics;
   }
 
@@ -188,7 +189,8 @@ Server::Server(const ServerOptions& options, std::shared_ptr<const Configuration
   for (unsigned i = 0; i < threads; ++i) {
     // A busy session uses one connection, so the loops between them keep
     // no more than the sessions could use at once.
-    auto loop = std::make_unique<EventLoop>(proxies_, std::max<size_t>(1, max_sessions_ / threads));
+    auto loop = std::make_unique<EventLoop>(proxies_, std::max<size_t>(1, max_sessions_ / threads),
+                                            options_.reply_timeout);
     loop->services.session_ended = [this, loop = loop.get()] {
       --loop->sessions;
       SessionEnded();
