@@ -19,6 +19,7 @@ namespace {
 constexpr long kConnectMillis = 30'000;
 constexpr auto kHandshakeLimit = std::chrono::seconds(10);
 constexpr long kKeepAliveSeconds = 30;
+constexpr std::string_view kNotSentAgain = "; not sent again, as the web application may have it";
 
 std::string_view TrimmedFieldValue(std::string_view line, size_t colon) {
   std::string_view value = line.substr(colon + 1);
@@ -281,7 +282,7 @@ bool HttpTransfer::MaySend() {
   // reported the server can't have acted on it; after a reset or a failed
   // send it fails rather than go out twice.
   if (attempts_++ == 0 || error_text_[0] == '\0') return true;
-  Stop(std::string(error_text_) + "; not sent again, as the web application may have it");
+  Stop(error_text_ + std::string(kNotSentAgain));
   return false;
 }
 
@@ -306,8 +307,7 @@ size_t HttpTransfer::OnUpload(std::span<char> buffer) {
 }
 
 int HttpTransfer::OnRewind() {
-  Stop("the connection closed without a reply; not sent again, as the web application may "
-       "have it");
+  Stop("the connection closed without a reply" + std::string(kNotSentAgain));
   return CURL_SEEKFUNC_FAIL;
 }
 
