@@ -39,7 +39,7 @@ Decoded Decode(std::string_view body, uint8_t seed) {
       state = state * 1103515245u + 12345u;
       piece = std::min<size_t>(piece, 1 + (state >> 16) % 64);
     }
-    if (!decoder.Feed(body.substr(0, piece), &result.out, &error)) {
+    if (!decoder.Feed(body.substr(0, piece), std::string::npos, &result.out, &error)) {
       if (error.empty()) Fail("Feed failed without a cause");
       return result;
     }

@@ -26,8 +26,10 @@ struct AsyncHttp::Watch {
   bool gone = false;
 };
 
-AsyncHttp::AsyncHttp(boost::asio::io_context& io, size_t connections, LoopMetrics* metrics)
+AsyncHttp::AsyncHttp(boost::asio::io_context& io, size_t connections,
+                     std::chrono::milliseconds reply_limit, LoopMetrics* metrics)
     : io_(io),
+      reply_limit_(reply_limit),
       metrics_(metrics),
       multi_(curl_multi_init()),
       share_(curl_share_init()),
@@ -76,7 +78,7 @@ void AsyncHttp::Send(const HttpRequest& request, Done done) {
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   }
   if (easy != nullptr) {
-    auto transfer = std::make_unique<HttpTransfer>(easy, request, &sockets_);
+    auto transfer = std::make_unique<HttpTransfer>(easy, request, &sockets_, reply_limit_);
     // Many requests start at once: over TLS let them wait for the first
     // connection's handshake, which may bring HTTP/2 to multiplex them on,
     // rather than each open its own. Plain http is HTTP/1.1, and waiting

@@ -29,9 +29,11 @@ class AsyncHttp {
   using Done = std::function<void(bool ok, HttpReply& reply, HttpFailure& failure)>;
 
   // Keeps up to `connections` connections to web applications open, idle
-  // or not, for later requests to reuse. Counts requests, connections and
-  // handshakes into `metrics`, which must outlive it.
-  AsyncHttp(boost::asio::io_context& io, size_t connections, LoopMetrics* metrics);
+  // or not, for later requests to reuse; a request fails once it has taken
+  // `reply_limit`. Counts requests, connections and handshakes into
+  // `metrics`, which must outlive it.
+  AsyncHttp(boost::asio::io_context& io, size_t connections,
+            std::chrono::milliseconds reply_limit, LoopMetrics* metrics);
   ~AsyncHttp();
   AsyncHttp(const AsyncHttp&) = delete;
   AsyncHttp& operator=(const AsyncHttp&) = delete;
@@ -61,6 +63,7 @@ class AsyncHttp {
   void PublishSockets();
 
   boost::asio::io_context& io_;
+  std::chrono::milliseconds reply_limit_;
   LoopMetrics* metrics_;
   SocketOwners sockets_;
   CURLM* multi_;

@@ -1,5 +1,7 @@
 #include "http/gzip_decoder.h"
 
+#include <algorithm>
+
 namespace hollowmere {
 namespace {
 
@@ -11,18 +13,19 @@ GzipDecoder::GzipDecoder() { inflateInit2(&stream_, kGzipOnly); }
 
 GzipDecoder::~GzipDecoder() { inflateEnd(&stream_); }
 
-bool GzipDecoder::Feed(std::string_view input, std::string* out,
+bool GzipDecoder::Feed(std::string_view input, size_t limit, std::string* out,
                        std::string* error) {
   stream_.next_in =
       reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
   stream_.avail_in = static_cast<uInt>(input.size());
   unsigned char chunk[16384];
-  while (stream_.avail_in > 0) {
+  while (stream_.avail_in > 0 && out->size() < limit) {
     in_member_ = true;
+    const uInt room = static_cast<uInt>(std::min(sizeof chunk, limit - out->size()));
     stream_.next_out = chunk;
-    stream_.avail_out = sizeof chunk;
+    stream_.avail_out = room;
     int status = inflate(&stream_, Z_NO_FLUSH);
-    out->append(reinterpret_cast<char*>(chunk), sizeof chunk - stream_.avail_out);
+    out->append(reinterpret_cast<char*>(chunk), room - stream_.avail_out);
     if (status == Z_STREAM_END) {
       in_member_ = false;
       inflateReset(&stream_);

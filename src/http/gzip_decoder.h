@@ -16,10 +16,12 @@ class GzipDecoder {
   GzipDecoder(const GzipDecoder&) = delete;
   GzipDecoder& operator=(const GzipDecoder&) = delete;
 
-  // Appends what `input` decodes to onto `out`. False, with `error` set,
-  // when the data is not valid gzip. Several members in a row decode as
-  // one body.
-  bool Feed(std::string_view input, std::string* out, std::string* error);
+  // Appends what `input` decodes to onto `out`, but stops once `out`
+  // holds `limit` bytes: the rest of `input` is then left undecoded, so a
+  // small body that inflates to gigabytes costs no more than `limit`.
+  // False, with `error` set, when the data is not valid gzip. Several
+  // members in a row decode as one body.
+  bool Feed(std::string_view input, size_t limit, std::string* out, std::string* error);
 
   // False, with `error` set, when the body ended inside a member.
   bool Finish(std::string* error) const;

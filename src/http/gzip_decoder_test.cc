@@ -5,6 +5,8 @@
 namespace hollowmere {
 namespace {
 
+constexpr size_t kAll = std::string::npos;
+
 std::string Gzip(std::string_view text) {
   z_stream s{};
   deflateInit2(&s, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8,
@@ -28,7 +30,7 @@ TEST(GzipDecoder, DecodesInPiecesOfAnySize) {
     GzipDecoder decoder;
     std::string out, error;
     for (size_t at = 0; at < packed.size(); at += piece) {
-      ASSERT_TRUE(decoder.Feed(std::string_view(packed).substr(at, piece), &out, &error))
+      ASSERT_TRUE(decoder.Feed(std::string_view(packed).substr(at, piece), kAll, &out, &error))
           << error;
     }
     EXPECT_TRUE(decoder.Finish(&error));
@@ -36,10 +38,21 @@ TEST(GzipDecoder, DecodesInPiecesOfAnySize) {
   }
 }
 
+TEST(GzipDecoder, StopsAtItsLimit) {
+  // About 10 KB that inflate to 10 MB: no more than the limit is ever made.
+  std::string packed = Gzip(std::string(10 << 20, '\0'));
+  GzipDecoder decoder;
+  std::string out = "ab", error;
+  ASSERT_TRUE(decoder.Feed(packed, 1000, &out, &error)) << error;
+  EXPECT_EQ(out.size(), 1000u);
+  ASSERT_TRUE(decoder.Feed(packed, 1000, &out, &error)) << error;
+  EXPECT_EQ(out.size(), 1000u);
+}
+
 TEST(GzipDecoder, JoinsConsecutiveMembers) {
   GzipDecoder decoder;
   std::string out, error;
-  ASSERT_TRUE(decoder.Feed(Gzip("one ") + Gzip("two"), &out, &error));
+  ASSERT_TRUE(decoder.Feed(Gzip("one ") + Gzip("two"), kAll, &out, &error));
   EXPECT_TRUE(decoder.Finish(&error));
   EXPECT_EQ(out, "one two");
 }
@@ -49,18 +62,18 @@ TEST(GzipDecoder, ReportsCorruptAndTruncatedBodies) {
   std::string out, error;
   {
     GzipDecoder decoder;
-    EXPECT_FALSE(decoder.Feed("not gzip at all", &out, &error));
+    EXPECT_FALSE(decoder.Feed("not gzip at all", kAll, &out, &error));
     EXPECT_TRUE(error.starts_with("gzip: ")) << error;
   }
   {
     GzipDecoder decoder;
     std::string corrupt = packed;
     corrupt[corrupt.size() - 5] ^= 0x55;  // the CRC no longer matches
-    EXPECT_FALSE(decoder.Feed(corrupt, &out, &error));
+    EXPECT_FALSE(decoder.Feed(corrupt, kAll, &out, &error));
   }
   {
     GzipDecoder decoder;
-    ASSERT_TRUE(decoder.Feed(packed.substr(0, packed.size() - 3), &out, &error));
+    ASSERT_TRUE(decoder.Feed(packed.substr(0, packed.size() - 3), kAll, &out, &error));
     EXPECT_FALSE(decoder.Finish(&error));
   }
 }

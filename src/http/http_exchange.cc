@@ -55,7 +55,9 @@ bool HttpExchange::Perform(const HttpRequest& request, HttpReply* reply,
     failure->cause = "the HTTP client could not be started";
     return false;
   }
-  HttpTransfer transfer(curl_, request, &sockets_);
+  // The program has no configuration of its own: Asterisk passes it only
+  // the message, and ends it when the channel hangs up.
+  HttpTransfer transfer(curl_, request, &sockets_, kDefaultReplyLimit);
   return transfer.Finish(Run(multi_, &transfer), reply, failure);
 }
 

@@ -23,7 +23,17 @@ struct HttpReply {
   std::string location;          // the Location field, if any
   std::string retry_after;       // the Retry-After field, if any
   std::string body;              // decoded when it came gzip-encoded
+  // Why `body` holds only the first kKeptBody bytes, for the log; empty
+  // when it is whole.
+  std::string cut;
 };
+
+// The most of a reply body that is kept: RESULT carries at most 8,190
+// bytes, and a little more leaves room for white space that is trimmed
+// and a character cut short. Reading stops there (the connection is then
+// closed), so a reply of gigabytes, or a small one that inflates to them,
+// costs neither memory nor time.
+constexpr size_t kKeptBody = 16 * 1024;
 
 struct HttpFailure {
   // kSend: no complete reply header arrived. kRead: the header did, and

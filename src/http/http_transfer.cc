@@ -19,6 +19,7 @@ namespace {
 constexpr long kConnectMillis = 30'000;
 constexpr auto kHandshakeLimit = std::chrono::seconds(10);
 constexpr long kKeepAliveSeconds = 30;
+constexpr std::string_view kNotSentAgain = "; not sent again, as the web application may have it";
 
 std::string_view TrimmedFieldValue(std::string_view line, size_t colon) {
   std::string_view value = line.substr(colon + 1);
@@ -47,6 +48,14 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   return static_cast<HttpTransfer*>(user)->OnBody({data, size * count});
+}
+
+size_t OnUpload(char* buffer, size_t size, size_t count, void* user) {
+  return static_cast<HttpTransfer*>(user)->OnUpload({buffer, size * count});
+}
+
+int OnRewind(void* user, curl_off_t, int) {
+  return static_cast<HttpTransfer*>(user)->OnRewind();
 }
 
 int OnRequest(void* user, char*, char*, int, int) {
@@ -148,6 +157,8 @@ CURL* NewHttpHandle(SocketOwners* owners) {
   curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, hollowmere::OnHeader);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, hollowmere::OnBody);
+  curl_easy_setopt(c, CURLOPT_READFUNCTION, hollowmere::OnUpload);
+  curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, OnRewind);
   curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, OnRequest);
   curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
   curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, OnCloseSocket);
@@ -156,7 +167,8 @@ CURL* NewHttpHandle(SocketOwners* owners) {
   return c;
 }
 
-HttpTransfer::HttpTransfer(CURL* easy, const HttpRequest& request, SocketOwners* owners)
+HttpTransfer::HttpTransfer(CURL* easy, const HttpRequest& request, SocketOwners* owners,
+                           std::chrono::milliseconds limit)
     : easy_(easy), owners_(owners), headers_(HeaderList(request.headers)) {
   https_ = strncasecmp(request.url.c_str(), "https:", 6) == 0;
   if (NeedsTls(request)) {
@@ -169,8 +181,14 @@ HttpTransfer::HttpTransfer(CURL* easy, const HttpRequest& request, SocketOwners*
   // environment by itself.
   curl_easy_setopt(c, CURLOPT_PROXY, request.proxy.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers_);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
   if (request.post) {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+    // The body is handed out by OnUpload rather than from memory, as
+    // libcurl sends a body it holds again, unasked, on a new connection
+    // when a kept one closes without a reply; a body it reads must be
+    // rewound first, and OnRewind refuses that.
+    upload_ = request.body;
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
                      static_cast<curl_off_t>(request.body.size()));
   } else {
@@ -179,6 +197,8 @@ HttpTransfer::HttpTransfer(CURL* easy, const HttpRequest& request, SocketOwners*
   curl_easy_setopt(c, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, this);
   curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, this);
+  curl_easy_setopt(c, CURLOPT_READDATA, this);
+  curl_easy_setopt(c, CURLOPT_SEEKDATA, this);
   curl_easy_setopt(c, CURLOPT_PREREQDATA, this);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text_);
   curl_easy_setopt(c, CURLOPT_PRIVATE, this);
@@ -193,6 +213,8 @@ HttpTransfer::~HttpTransfer() {
   curl_easy_setopt(easy_, CURLOPT_WRITEDATA, nullptr);
   curl_easy_setopt(easy_, CURLOPT_PREREQDATA, nullptr);
   curl_easy_setopt(easy_, CURLOPT_OPENSOCKETDATA, nullptr);
+  curl_easy_setopt(easy_, CURLOPT_READDATA, nullptr);
+  curl_easy_setopt(easy_, CURLOPT_SEEKDATA, nullptr);
   curl_easy_setopt(easy_, CURLOPT_PRIVATE, nullptr);
   curl_slist_free_all(headers_);
   owners_->Forget(this, opened_);
@@ -225,25 +247,42 @@ void HttpTransfer::StartBody() {
     gzip_ = std::make_unique<GzipDecoder>();
     return;
   }
-  // Room for what the sender announced, so a large body is not copied over
-  // and over while it grows; a claim beyond memory is not worth failing on.
+  // Room for what the sender announced, up to what is kept, so a body is
+  // not copied over and over while it grows.
   curl_off_t length = -1;
   curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-  try {
-    if (length > 0) reply_.body.reserve(static_cast<size_t>(length));
-  } catch (const std::exception&) {
+  if (length > 0) reply_.body.reserve(std::min(static_cast<size_t>(length), kKeptBody));
+}
+
+// Appends `bytes` to the body up to kKeptBody; past it the body is cut and
+// reading stops (0 tells libcurl so).
+size_t HttpTransfer::Keep(std::string_view bytes) {
+  body_arrived_ += bytes.size();
+  const size_t before = reply_.body.size();
+  if (gzip_ == nullptr) {
+    reply_.body.append(bytes.substr(0, kKeptBody + 1 - std::min(before, kKeptBody + 1)));
+  } else if (!gzip_->Feed(bytes, kKeptBody + 1, &reply_.body, &stop_cause_)) {
+    return 0;
   }
+  if (reply_.body.size() <= kKeptBody) return bytes.size();
+  reply_.body.resize(kKeptBody);
+  curl_off_t length = -1;
+  curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  reply_.cut = "the first " + std::to_string(kKeptBody) + (gzip_ ? " decoded" : "") +
+               " bytes kept; reading stopped after " + std::to_string(body_arrived_) +
+               " bytes had arrived" +
+               (length >= 0 ? " of " + std::to_string(length) + " announced" : "");
+  return 0;
 }
 
 bool HttpTransfer::MaySend() {
   // libcurl sends a request again, on another connection, when a reused
-  // one gave no reply. Without a failure reported that is a stream the
-  // HTTP/2 server refused, which it has not acted on, or a kept-alive
-  // connection the server had closed before the request came. After a
-  // reset or a failed send the API may already have the message: it then
-  // fails rather than go out twice.
+  // one gave no reply. A body already sent can't go again (OnRewind); what
+  // is left is a request of which no body byte went out. Without a failure
+  // reported the server can't have acted on it; after a reset or a failed
+  // send it fails rather than go out twice.
   if (attempts_++ == 0 || error_text_[0] == '\0') return true;
-  Stop(std::string(error_text_) + "; not sent again, as the web application may have it");
+  Stop(error_text_ + std::string(kNotSentAgain));
   return false;
 }
 
@@ -253,16 +292,23 @@ size_t HttpTransfer::OnBody(std::string_view bytes) {
       body_started_ = true;
       StartBody();
     }
-    if (gzip_ == nullptr) {
-      reply_.body.append(bytes);
-    } else if (!gzip_->Feed(bytes, &reply_.body, &stop_cause_)) {
-      return 0;
-    }
+    return Keep(bytes);
   } catch (const std::bad_alloc&) {
     stop_cause_ = "the reply body does not fit in memory";
     return 0;
   }
-  return bytes.size();
+}
+
+size_t HttpTransfer::OnUpload(std::span<char> buffer) {
+  size_t n = std::min(buffer.size(), upload_.size());
+  std::copy_n(upload_.data(), n, buffer.data());
+  upload_.remove_prefix(n);
+  return n;
+}
+
+int HttpTransfer::OnRewind() {
+  Stop("the connection closed without a reply" + std::string(kNotSentAgain));
+  return CURL_SEEKFUNC_FAIL;
 }
 
 void HttpTransfer::SocketOpened(curl_socket_t fd) {
@@ -298,7 +344,9 @@ bool HttpTransfer::HandshakeOverdue(std::chrono::steady_clock::time_point now) {
 }
 
 bool HttpTransfer::Finish(CURLcode code, HttpReply* reply, HttpFailure* failure) {
-  if (code == CURLE_OK && gzip_ != nullptr) gzip_->Finish(&stop_cause_);
+  // Reading stopped on purpose: the body kept is the reply's.
+  if (code == CURLE_WRITE_ERROR && !reply_.cut.empty()) code = CURLE_OK;
+  if (code == CURLE_OK && gzip_ != nullptr && reply_.cut.empty()) gzip_->Finish(&stop_cause_);
   if (code == CURLE_OK && !header_complete_) {
     // libcurl takes a connection closed inside the header for a reply
     // without body; nothing says the server meant that.

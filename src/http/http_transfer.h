@@ -15,6 +15,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -52,13 +53,22 @@ class SocketOwners {
 // TLS (see HttpTransfer).
 void StartHttpClient();
 
+// How long a request may take from its start to its reply's end,
+// connecting included, unless the server is told otherwise. Shorter than
+// the 30 s that a stop gives sessions under way, so a request to a web
+// application that accepts and never answers fails (and is kept in the
+// outbox, when there is one) before its session is cut.
+constexpr std::chrono::seconds kDefaultReplyLimit{20};
+
 // A new easy handle with the settings every request shares, or nullptr.
 CURL* NewHttpHandle(SocketOwners* owners);
 
 class HttpTransfer {
  public:
-  // Sets `easy` up for `request`, which must outlive the transfer.
-  HttpTransfer(CURL* easy, const HttpRequest& request, SocketOwners* owners);
+  // Sets `easy` up for `request`, which must outlive the transfer, to
+  // fail once it has taken `limit`.
+  HttpTransfer(CURL* easy, const HttpRequest& request, SocketOwners* owners,
+               std::chrono::milliseconds limit);
   ~HttpTransfer();
   HttpTransfer(const HttpTransfer&) = delete;
   HttpTransfer& operator=(const HttpTransfer&) = delete;
@@ -81,6 +91,10 @@ class HttpTransfer {
   // Called back by libcurl.
   size_t OnHeader(std::string_view line);
   size_t OnBody(std::string_view bytes);
+  // The request body's next bytes.
+  size_t OnUpload(std::span<char> buffer);
+  // Refuses to send the body again, whyever libcurl would.
+  int OnRewind();
   // Whether the request may go out now: always the first time.
   bool MaySend();
   void SocketOpened(curl_socket_t fd);
@@ -88,16 +102,19 @@ class HttpTransfer {
 
  private:
   void StartBody();
+  size_t Keep(std::string_view bytes);
 
   CURL* easy_;
   SocketOwners* owners_;
   curl_slist* headers_ = nullptr;
+  std::string_view upload_;  // what of the body is still to be sent
   int attempts_ = 0;  // of sending the request
   char error_text_[CURL_ERROR_SIZE] = "";
   HttpReply reply_;
   bool https_ = false;
   bool header_complete_ = false;
   bool body_started_ = false;
+  uint64_t body_arrived_ = 0;  // bytes of the body as they came, before decoding
   std::unique_ptr<GzipDecoder> gzip_;  // set once a gzip reply's body starts
   std::vector<curl_socket_t> opened_;  // by this request, and still open
   std::optional<std::chrono::steady_clock::time_point> connected_at_;

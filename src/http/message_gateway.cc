@@ -83,6 +83,7 @@ void Submission::Replied(HttpReply reply) {
   ++sent_;
   end_.status = reply.status;
   end_.retry_after = std::move(reply.retry_after);
+  end_.cut = std::move(reply.cut);
   if (!IsRedirect(reply.status) || reply.location.empty()) {
     Finish(SubmissionEnd::Kind::kReply, {"SUCCESS", std::move(reply.body)});
     return;
@@ -126,6 +127,7 @@ void LogEnd(const SubmissionEnd& end, std::string_view tag, const LogFields& fie
   switch (end.kind) {
     case SubmissionEnd::Kind::kReply:
       Log({end.outcome.text}, tag, fields);
+      if (!end.cut.empty()) Log({"The reply body was cut:", end.cut}, tag);
       break;
     case SubmissionEnd::Kind::kUnsendable:
     case SubmissionEnd::Kind::kUnreachable:

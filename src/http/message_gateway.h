@@ -42,6 +42,7 @@ struct SubmissionEnd {
   Outcome outcome;
   long status = 0;          // of the last reply, if any
   std::string retry_after;  // its Retry-After field, if any
+  std::string cut;          // how its body was cut, if it was (HttpReply::cut)
 };
 
 class Submission {

@@ -8,12 +8,14 @@ namespace hollowmere {
 using boost::asio::ip::tcp;
 
 EventLoops::EventLoops(unsigned threads, const ProxySettings& proxies, size_t max_sessions,
+                       std::chrono::milliseconds reply_limit,
                        std::function<void()> session_ended) {
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < threads; ++i) {
     // A busy session uses one connection, so the loops between them keep
     // no more than the sessions could use at once.
-    auto loop = std::make_unique<EventLoop>(proxies, std::max<size_t>(1, max_sessions / threads));
+    auto loop = std::make_unique<EventLoop>(proxies, std::max<size_t>(1, max_sessions / threads),
+                                            reply_limit);
     loop->services.session_ended = [session_ended, loop = loop.get()] {
       --loop->sessions;
       session_ended();

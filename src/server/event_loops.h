@@ -24,8 +24,9 @@
 namespace hollowmere {
 
 struct EventLoop {
-  EventLoop(const ProxySettings& proxies, size_t connections)
-      : http(io, connections, &metrics), services(http, proxies, {}) {
+  EventLoop(const ProxySettings& proxies, size_t connections,
+            std::chrono::milliseconds reply_limit)
+      : http(io, connections, reply_limit, &metrics), services(http, proxies, {}) {
     services.metrics = &metrics;
   }
 
@@ -43,9 +44,10 @@ class EventLoops {
  public:
   // `threads` 0: one per core. The loops' connection caches keep no more
   // than `max_sessions` connections between them. `session_ended` runs on
-  // a session's loop as it ends.
+  // a session's loop as it ends. Every request fails once it has taken
+  // `reply_limit`.
   EventLoops(unsigned threads, const ProxySettings& proxies, size_t max_sessions,
-             std::function<void()> session_ended);
+             std::chrono::milliseconds reply_limit, std::function<void()> session_ended);
 
   EventLoop& main() { return *loops_.front(); }
   const std::vector<std::unique_ptr<EventLoop>>& all() const { return loops_; }

@@ -18,7 +18,8 @@ namespace {
 constexpr hollowmere::CommandHelp kHelp = {
     "hollowmere_fastagi",
     "Usage: hollowmere_fastagi [--config FILE] [--listen ADDR:PORT]... [--allow CIDR]...\n"
-    "                          [--max-sessions N] [--drain-timeout SECONDS] [--threads N]\n"
+    "                          [--max-sessions N] [--drain-timeout SECONDS]\n"
+    "                          [--reply-timeout SECONDS] [--threads N]\n"
     "                          [--metrics ADDR:PORT]\n"
     "                          [--outbox DIR [--retry-status LIST] [--retry-min SECONDS]\n"
     "                           [--retry-max SECONDS] [--outbox-lifetime SECONDS]\n"
@@ -45,6 +46,8 @@ constexpr hollowmere::CommandHelp kHelp = {
     "  --max-sessions N       refuse sessions past N at once (default: from the\n"
     "                         file-descriptor limit)\n"
     "  --drain-timeout SECS   on SIGTERM, time left to sessions under way (30)\n"
+    "  --reply-timeout SECS   longest a request to the API may take, connecting\n"
+    "                         included (20); past it, a failure like no answer\n"
     "  --threads N            event loops (default: one per core)\n"
     "  --metrics ADDR:PORT    serve Prometheus metrics at http://ADDR:PORT/metrics\n"
     "  --outbox DIR           keep what the API can't take now (unreachable, or\n"

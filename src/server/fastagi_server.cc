@@ -111,7 +111,8 @@ class Server {
 Server::Server(const ServerOptions& options, std::shared_ptr<const Configuration> configuration)
     : options_(options),
       admission_(options.allow, options.max_sessions, RaiseDescriptorLimit()),
-      loops_(options.threads, proxies_, admission_.max_sessions(), [this] { SessionEnded(); }),
+      loops_(options.threads, proxies_, admission_.max_sessions(), options.reply_timeout,
+             [this] { SessionEnded(); }),
       listener_(loops_.main().io, [this](tcp::socket socket) { Admit(std::move(socket)); }),
       reload_(loops_.main().io, options.config, std::move(configuration),
               !options.outbox.dir.empty()),

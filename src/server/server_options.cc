@@ -54,7 +54,8 @@ std::string ListenAddress::ToString() const {
 bool ParseServerOptions(std::span<const char* const> args, ServerOptions* options,
                         std::string* error) {
   static constexpr std::string_view kKnown[] = {"--listen",  "--allow",  "--max-sessions",
-                                                 "--drain-timeout", "--threads", "--config",
+                                                 "--drain-timeout", "--reply-timeout",
+                                                 "--threads", "--config",
                                                  "--metrics", "--outbox", "--retry-status",
                                                  "--retry-min", "--retry-max",
                                                  "--outbox-lifetime", "--outbox-max-bytes",
@@ -97,6 +98,10 @@ bool ParseServerOptions(std::span<const char* const> args, ServerOptions* option
       unsigned seconds = 0;
       ok = ParseNumber<unsigned>(value, 0, 86400, &seconds);
       options->drain_timeout = std::chrono::seconds(seconds);
+    } else if (name == "--reply-timeout") {
+      unsigned seconds = 0;
+      ok = ParseNumber<unsigned>(value, 1, 3600, &seconds);
+      options->reply_timeout = std::chrono::seconds(seconds);
     } else if (name == "--threads") {
       ok = ParseNumber<unsigned>(value, 1, 1024, &options->threads);
     } else if (name == "--config") {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agi/profile.h"
+#include "http/http_transfer.h"
 #include "util/address_block.h"
 #include "outbox/outbox.h"
 
@@ -33,6 +34,9 @@ struct ServerOptions {
   // 0: sized to the file-descriptor limit.
   size_t max_sessions = 0;
   std::chrono::seconds drain_timeout{30};
+  // How long each request to a web application may take, connecting
+  // included.
+  std::chrono::seconds reply_timeout = kDefaultReplyLimit;
   // 0: one event loop per core.
   unsigned threads = 0;
   // The profiles' file; empty: none, only the ten-argument form.

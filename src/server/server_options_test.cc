@@ -16,7 +16,7 @@ TEST(ServerOptions, ReadsEveryOptionInBothForms) {
   std::string error;
   ASSERT_TRUE(Parse({"--listen", "0.0.0.0:4573", "--listen=[::]:5000", "--allow",
                      "198.51.100.0/24", "--allow=2001:db8::7", "--max-sessions", "500",
-                     "--drain-timeout=5", "--threads", "3", "--config", "/etc/h.conf",
+                     "--drain-timeout=5", "--reply-timeout", "7", "--threads", "3", "--config", "/etc/h.conf",
                      "--check-config", "--metrics", "127.0.0.1:4574", "--outbox", "/var/ob",
                      "--retry-status=503,429", "--retry-min", "1", "--retry-max", "60",
                      "--outbox-lifetime=3600", "--outbox-max-bytes", "1048576", "--answer",
@@ -31,6 +31,7 @@ TEST(ServerOptions, ReadsEveryOptionInBothForms) {
   EXPECT_EQ(options.allow[1].ToString(), "2001:db8::7/128");
   EXPECT_EQ(options.max_sessions, 500u);
   EXPECT_EQ(options.drain_timeout, std::chrono::seconds(5));
+  EXPECT_EQ(options.reply_timeout, std::chrono::seconds(7));
   EXPECT_EQ(options.threads, 3u);
   EXPECT_EQ(options.config, "/etc/h.conf");
   EXPECT_TRUE(options.check_config);
@@ -59,6 +60,7 @@ TEST(ServerOptions, RefusesWhatItDoesNotTake) {
       {{"--threads", "-1"}, "invalid value for --threads: -1"},
       {{"--metrics", "localhost:4574"}, "invalid value for --metrics: localhost:4574"},
       {{"--drain-timeout"}, "option --drain-timeout needs a value"},
+      {{"--reply-timeout", "0"}, "invalid value for --reply-timeout: 0"},
       {{"--verbose"}, "unknown option --verbose"},
       {{"--config="}, "invalid value for --config: "},
       {{"--check-config"}, "--check-config needs --config FILE"},

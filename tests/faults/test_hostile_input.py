@@ -51,6 +51,11 @@ REFUSED_BLOCKS = {
     # The host repeats every argument as an agi_arg line, so an argument of
     # 64 KiB or more makes a line the program must refuse.
     "host repeats a 128 KiB argument": (environment_block, None),
+    # The host writes about 20 names and its arguments; each name costs far
+    # more than its line, so a block may have 256 of them, and 1 MiB.
+    "257 names": (b"".join(b"agi_x%d:\n" % i for i in range(257)) + b"\n", None),
+    "10 MB in short lines": (b"".join(b"agi_x: %s\n" % (b"v" * 90)
+                                      for i in range(10 * MB // 100)) + b"\n", None),
 }
 
 
@@ -69,8 +74,8 @@ ACCEPTED_BLOCKS = {
     "NUL bytes": b"agi_request: a\0b\n\0\0\0\n\0agi_channel\0: \0\0\nagi_x:\0\n\n",
     "bytes that are not UTF-8": b"agi_request: \xff\xfe\n\xc3: \xe2\x80\n\xc2\xa0\xff: \xff\xc2\n\n",
     "lone carriage returns": b"agi_request: a\rb\n\r\r: \r\r\n\rx\r:\r\n\r\n",
-    "10 MB in short lines": b"".join(b"agi_x%d: %s\n" % (i, b"v" * 90)
-                                     for i in range(10 * MB // 100)) + b"\n",
+    "nearly 1 MiB of 256 names and repeats": b"".join(b"agi_x%d: %s\n" % (i % 256, b"v" * 90)
+                                                      for i in range(10000)) + b"\n",
 }
 
 
@@ -222,9 +227,9 @@ def test_100_mb_body(agi, program, tmp_path):
     assert run.raw_variables[b"CHANNEL_RESULT"] == b"SUCCESS"
     assert 8191 - 4 <= len(run.commands[1].raw) <= 8191
     assert channel_value(block).startswith(run.raw_variables[b"RESULT"])
-    assert os.path.getsize(log) == 20 + len(block) * count + 1
-    with open(log, "rb") as f:
-        assert re.fullmatch(DATED, f.read(20))
-        for _ in range(count):
-            assert f.read(len(block)) == block
-        assert f.read() == b"\n"
+    # The log keeps what was kept, as it came, and says how the body was cut.
+    logged = log.read_bytes()
+    assert re.fullmatch(DATED + re.escape(block[:16384]) + rb"\n" + DATED +
+                        rb"The reply body was cut: the first 16384 bytes kept; reading stopped "
+                        rb"after \d+ bytes had arrived of %d announced\n" % (len(block) * count), logged), \
+        logged[16300:]

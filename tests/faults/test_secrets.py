@@ -50,7 +50,7 @@ PATHS = {
     "redirect to a foreign host": Path(HTTP, [(api(HTTP), 307, OTHER), (OTHER, 200, None)],
                                        allowed=[True, False]),
     "redirect to a subdomain": Path(HTTP, [(api(HTTP), 302, SUB), (SUB, 200, None)],
-                                    allowed=[True, True]),
+                                    allowed=[True, False]),
     "https to http on the same host": Path(
         HTTPS, [(api(HTTPS), 308, HTTP + "/n"), (HTTP + "/n", 200, None)], allowed=[True, False]),
     "foreign host through a forward proxy": Path(

@@ -50,9 +50,10 @@ def test_nginx_front_negotiates_protocol_and_gzip(bed, run_program, scheme, prot
 
 
 @pytest.mark.parametrize("url, chain", [
-    # upgrade to https on the same host, a subdomain, a foreign host, and back
-    (f"http://{API}/up", [("http", API, "yes"), ("https", API, "yes"), ("https", SUB, "yes"),
-                          ("https", OTHER, "no"), ("https", API, "yes")]),
+    # upgrade to https on the same host, a subdomain, a foreign host, and back:
+    # each another origin than the first, so none gets the token
+    (f"http://{API}/up", [("http", API, "yes"), ("https", API, "no"), ("https", SUB, "no"),
+                          ("https", OTHER, "no"), ("https", API, "no")]),
     # a downgrade to plain http never carries the token, even on the same host
     (f"https://{API}/down", [("https", API, "yes"), ("http", API, "no")]),
 ], ids=["up-sub-foreign-back", "downgrade"])
