@@ -6,7 +6,8 @@
 //
 // The URLs come from the dialplan, so the table is bounded. It holds a
 // digest of each URL, not its text, and its cause cut to kCauseBytes, so
-// that an entry costs at most kEntryBytes however long the URL. A URL that
+// that an entry costs at most 672 bytes however long the URL (the cause,
+// the digest, the times, the table's node and bucket): 10.5 MiB in all. A URL that
 // no attempt has used for kForgetAfter after its wait ended is forgotten
 // (nobody has messages for it any more); beyond kMaxEntries URLs, the one
 // whose wait ends first is forgotten: it has least to lose, as it would be
@@ -33,8 +34,6 @@ class DestinationHealth {
 
   static constexpr size_t kMaxEntries = 16384;
   static constexpr size_t kCauseBytes = 512;
-  // The cause, the digest, the times, the table's node and bucket.
-  static constexpr size_t kEntryBytes = kCauseBytes + 160;
   static constexpr std::chrono::minutes kForgetAfter{10};
 
   explicit DestinationHealth(const RetryPolicy& policy) : policy_(policy) {}
