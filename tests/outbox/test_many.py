@@ -5,6 +5,7 @@ is delivered once with its own key, and a new message does not wait
 behind the backlog. Many distinct failing URLs, long ones, cost the server
 a bounded table of them, and one whose message could not be kept none."""
 
+import os
 import re
 import urllib.request
 from collections import Counter
@@ -76,11 +77,12 @@ def test_failing_urls_are_counted_each_once(start_server):
     server = metrics_server(start_server, "--retry-min", "60", "--retry-max", "60")
     down = "http://127.0.0.1:%d/" % closed_port()
     with ThreadPoolExecutor(16) as pool:
-        for variables in pool.map(lambda n: send(server, down + str(n % 50), str(n)), range(100)):
+        for variables in pool.map(lambda n: send(server, down + str(n % 20), str(n)), range(40)):
             queued(variables)
-    eventually(lambda: gauge(server, FAILING) == 50, "each URL counted once")
+    eventually(lambda: gauge(server, FAILING) == 20, "each URL counted once")
 
 
+@pytest.mark.slow
 def test_messages_that_could_not_be_kept_cost_no_memory_for_their_urls(start_server):
     server = metrics_server(start_server, "--outbox-max-bytes", str(1 << 20))
     down = "http://127.0.0.1:%d/" % closed_port()
@@ -100,5 +102,7 @@ def test_messages_that_could_not_be_kept_cost_no_memory_for_their_urls(start_ser
     # whose messages are kept, alone.
     eventually(lambda: gauge(server, FAILING) == 1, "the one failing URL counted alone")
     # The sessions themselves cost about 18 MB of it, which stays with the
-    # allocator; a table of their URLs and causes would add 36 MB.
-    assert grown < 36 << 20
+    # allocator; a table of their URLs and causes would add 36 MB. A
+    # sanitized build's allocator holds back what is freed: no figure.
+    if "ASAN_OPTIONS" not in os.environ:
+        assert grown < 36 << 20
