@@ -80,6 +80,9 @@ def test_failing_urls_are_counted_each_once(start_server):
         for variables in pool.map(lambda n: send(server, down + str(n % 20), str(n)), range(40)):
             queued(variables)
     eventually(lambda: gauge(server, FAILING) == 20, "each URL counted once")
+    # Each shut for a minute: the redelivery holds no place for any.
+    eventually(lambda: gauge(server, "hollowmere_fastagi_outbox_redelivery_destinations") == 0,
+               "the redelivery at rest")
 
 
 @pytest.mark.slow
