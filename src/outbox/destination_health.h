@@ -4,15 +4,19 @@
 // until the backoff has passed; then one attempt goes through as a probe,
 // and only its success opens the way again.
 //
-// The URLs come from the dialplan, so the table is bounded: a URL that no
-// attempt has used for kForgetAfter after its wait ended is forgotten
-// (nobody has messages for it any more), and beyond kMaxEntries URLs or
-// kMaxBytes of them and their causes, the one whose wait ends first is
-// forgotten: it has least to lose, as it would be let through soon anyway.
-// A URL forgotten is simply open again; its next failure shuts it anew.
+// The URLs come from the dialplan, so the table is bounded. It holds a
+// digest of each URL, not its text, and its cause cut to kCauseBytes, so
+// that an entry costs at most 672 bytes however long the URL (the cause,
+// the digest, the times, the table's node and bucket): 10.5 MiB in all. A URL that
+// no attempt has used for kForgetAfter after its wait ended is forgotten
+// (nobody has messages for it any more); beyond kMaxEntries URLs, the one
+// whose wait ends first is forgotten: it has least to lose, as it would be
+// let through soon anyway. A URL forgotten is simply open again; its next
+// failure shuts it anew.
 #ifndef HOLLOWMERE_OUTBOX_DESTINATION_HEALTH_H_
 #define HOLLOWMERE_OUTBOX_DESTINATION_HEALTH_H_
 
+#include <array>
 #include <chrono>
 #include <mutex>
 #include <random>
@@ -28,11 +32,8 @@ class DestinationHealth {
  public:
   using Clock = std::chrono::steady_clock;
 
-  static constexpr size_t kMaxEntries = 4096;
-  static constexpr size_t kMaxBytes = size_t{16} << 20;
-  // What a URL costs besides its text and its cause's: the table's node
-  // and the strings' own parts.
-  static constexpr size_t kEntryBytes = 200;
+  static constexpr size_t kMaxEntries = 16384;
+  static constexpr size_t kCauseBytes = 512;
   static constexpr std::chrono::minutes kForgetAfter{10};
 
   explicit DestinationHealth(const RetryPolicy& policy) : policy_(policy) {}
@@ -62,19 +63,24 @@ class DestinationHealth {
     bool probing = false;
     std::string cause;
   };
-  using Table = std::unordered_map<std::string, Failing>;
+  // The first half of the URL's SHA-256: no two URLs share one that
+  // anybody could find.
+  using Digest = std::array<unsigned char, 16>;
+  struct DigestHash {
+    size_t operator()(const Digest& digest) const;
+  };
+  using Table = std::unordered_map<Digest, Failing, DigestHash>;
 
-  static size_t Cost(const Table::value_type& entry);
+  static Digest Of(std::string_view url);
   bool Stale(const Failing& failing, Clock::time_point now) const;
   void ExpireLocked(Clock::time_point now);
-  // Forgets URLs other than `kept` until the table is within its bounds.
+  // Forgets URLs other than `kept` until the table is within its bound.
   void Bound(Table::iterator kept, Clock::time_point now);
   void Forget(Table::iterator it);
 
   const RetryPolicy& policy_;
   std::mutex mutex_;
   Table failing_;
-  size_t bytes_ = 0;  // the Cost of every entry
   bool full_ = false;  // since the log said so
   std::minstd_rand random_{std::random_device{}()};
 };

@@ -77,7 +77,7 @@ TEST_F(DestinationHealthTest, ForgetsAUrlNoAttemptHasUsedSinceItsWaitEnded) {
   EXPECT_EQ(health_.Admit("http://later", forgotten), Gate::kShut);
 }
 
-TEST_F(DestinationHealthTest, BoundedInUrlsAndBytesForgettingTheOneDueFirst) {
+TEST_F(DestinationHealthTest, BoundedInUrlsForgettingTheOneDueFirst) {
   // Shut for an hour: due last, so it stays through any flood of others.
   health_.Failed("http://real", Down(seconds(3600)), t0_);
   for (size_t i = 0; i < DestinationHealth::kMaxEntries + 100; ++i) {
@@ -88,18 +88,17 @@ TEST_F(DestinationHealthTest, BoundedInUrlsAndBytesForgettingTheOneDueFirst) {
 
 }
 
-TEST_F(DestinationHealthTest, BoundedInBytes) {
-  const std::string path(1 << 20, 'p');
-  for (int i = 0; i < 40; ++i) {
-    health_.Failed("http://long/" + std::to_string(i) + path, Down(), t0_ + seconds(i));
-  }
-  // 16 MiB hold fewer than 16 URLs of 1 MiB; the newest stay.
-  EXPECT_EQ(health_.Expire(t0_ + seconds(40)), 15u);
-  EXPECT_EQ(health_.Admit("http://long/39" + path, t0_ + seconds(40)), Gate::kShut);
-  // One too long for the table alone is not kept.
-  const std::string huge = "http://huge/" + std::string(DestinationHealth::kMaxBytes, 'h');
-  health_.Failed(huge, Down(), t0_ + seconds(40));
-  EXPECT_EQ(health_.Admit(huge, t0_ + seconds(40)), Gate::kOpen);
+TEST_F(DestinationHealthTest, KeepsALongUrlsCauseCutAndNotItsText) {
+  const std::string url = "http://long/" + std::string(1 << 20, 'p');
+  health_.Failed(url, {Verdict::Kind::kRetry, "Post \"" + url + "\": refused"}, t0_);
+  std::string why;
+  EXPECT_EQ(health_.Admit(url, t0_, &why), Gate::kShut);
+  const std::string head = "not sent: the API at " + url + " has been failing for 0 s (";
+  ASSERT_TRUE(why.starts_with(head));
+  EXPECT_EQ(why.substr(head.size()),
+            "Post \"http://long/" + std::string(DestinationHealth::kCauseBytes - 21, 'p') + "...)");
+  // Only this URL: another as long is another.
+  EXPECT_EQ(health_.Admit(url + "q", t0_), Gate::kOpen);
 }
 
 }  // namespace

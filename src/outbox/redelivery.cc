@@ -166,7 +166,7 @@ void Redelivery::Fill(const std::string& url) {
   bool probe = false;
   switch (outbox_.health().Admit(url, DestinationHealth::Clock::now())) {
     case DestinationHealth::Gate::kShut:
-      // The next pass starts again from the oldest.
+      // At rest, forgotten: the next pass starts again from the oldest.
       if (destination.in_flight == 0) destinations_.erase(url);
       return;
     case DestinationHealth::Gate::kProbe:
