@@ -416,7 +416,15 @@ sqlite3_stmt* OutboxStore::Statement(const char* sql, std::string* error) {
   return it->second;
 }
 
-bool OutboxStore::Begin(std::string* error) { return Run("BEGIN IMMEDIATE", error); }
+bool OutboxStore::Begin(std::string* error, bool synced) {
+  if (synced != synced_) {
+    if (!Run(synced ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL", error)) {
+      return false;
+    }
+    synced_ = synced;
+  }
+  return Run("BEGIN IMMEDIATE", error);
+}
 
 bool OutboxStore::Commit(std::string* error) {
   if (Run("COMMIT", error)) return true;
