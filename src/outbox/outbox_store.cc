@@ -440,8 +440,14 @@ sqlite3_stmt* OutboxStore::Statement(const char* sql, std::string* error) {
   return it->second;
 }
 
-bool OutboxStore::Begin(std::string* error) {
+bool OutboxStore::Begin(std::string* error, bool synced) {
   linked_ = false;
+  if (synced != synced_) {
+    if (!Run(synced ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL", error)) {
+      return false;
+    }
+    synced_ = synced;
+  }
   return Run("BEGIN IMMEDIATE", error);
 }
 

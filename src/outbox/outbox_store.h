@@ -72,7 +72,9 @@ class OutboxStore {
   OutboxStore(const OutboxStore&) = delete;
   OutboxStore& operator=(const OutboxStore&) = delete;
 
-  bool Begin(std::string* error);
+  // `synced` false: the commit need not reach the disk itself; it does
+  // with the next synced one, which syncs the log it is in.
+  bool Begin(std::string* error, bool synced = true);
   // Syncs everything since Begin to disk, or undoes it all.
   bool Commit(std::string* error);
   void Rollback();
@@ -140,6 +142,7 @@ class OutboxStore {
   uint64_t max_bytes_;
   // Set where a failure is put in words.
   mutable bool damaged_ = false;
+  bool synced_ = true;  // as PRAGMA synchronous stands
   mutable std::string last_failure_;
   std::unordered_map<const char*, sqlite3_stmt*> statements_;
   // The file opened, by device and inode, and whether it was found at its
