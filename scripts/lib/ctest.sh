@@ -9,7 +9,7 @@
 # own cases' record in BUILD/Testing/pytest/). A failed test's output is
 # shown.
 run_ctest() {
-  local what=$1 build=$2 status=0
+  local what=$1 build=$2 status=0 step_tail=15
   shift 2
   rm -rf "$build/Testing/pytest" "$build/logs/ctest.xml"
   mkdir -p "$build/logs"
