@@ -90,7 +90,8 @@ def test_through_tinyproxy(bed, run_program, scheme, variable, logged):
     run = run_program(f"{scheme}://{API}", env={variable: "http://proxy.example.test:3128"})
     succeeded(bed, run)
     arrived_once(bed, token_allowed=True)
-    proxy_log = written(bed.tinyproxy, since_proxy, lambda lines: any(logged in line for line in lines))
+    proxy_log = written(bed.tinyproxy, since_proxy,
+                        lambda lines: any(logged in line for line in lines))
     assert any(logged in line for line in proxy_log), proxy_log
     seen = hops(bed.nginx, since_nginx, 1)
     assert len(seen) == 1 and seen[0]["enc"] == "gzip", seen
