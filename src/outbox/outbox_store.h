@@ -24,7 +24,15 @@
 namespace hollowmere {
 
 enum class EntryState { kQueued = 0, kHeld = 1, kDead = 2, kQuarantined = 3 };
-std::string_view StateName(EntryState state);
+inline std::string_view StateName(EntryState state) {
+  switch (state) {
+    case EntryState::kQueued: return "queued";
+    case EntryState::kHeld: return "held";
+    case EntryState::kDead: return "dead";
+    case EntryState::kQuarantined: return "quarantined";
+  }
+  return "unknown";
+}
 
 struct OutboxEntry {
   int64_t id = 0;
