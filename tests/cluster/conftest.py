@@ -17,10 +17,24 @@ REPO = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(REPO, "tools"))
 sys.path.insert(0, os.path.join(REPO, "tests", "netbed"))
 sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
+sys.path.insert(0, HERE)
 
 import namespace  # noqa: E402
+from cluster_support import Nodes  # noqa: E402
+
+# A second address of the database's own, on the namespace's loopback, for
+# the node that a partition cuts off.
+CUT_ADDRESS = "192.0.2.10"
 
 
 @pytest.fixture(scope="session", autouse=True)
 def private_namespace(tmp_path_factory):
-    namespace.enter("tests/cluster", str(tmp_path_factory.mktemp("namespace")), [])
+    namespace.enter("tests/cluster", str(tmp_path_factory.mktemp("namespace")), [CUT_ADDRESS])
+
+
+@pytest.fixture
+def nodes(tmp_path):
+    """Servers on a shared outbox, started by nodes.start(NAME, URI, ...)."""
+    started = Nodes(tmp_path)
+    yield started
+    started.stop_all()
