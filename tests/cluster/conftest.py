@@ -1,0 +1,40 @@
+"""Several servers on one PostgreSQL outbox, and the throwaway PostgreSQL
+cluster under them: nodes killed, paused and cut off, the database killed
+and failed over.
+
+Everything runs inside a private network and mount namespace, started as
+`unshare -mn python3 -m pytest tests/cluster`: the databases listen on the
+namespace's own loopback, and the partitions' nftables rules are its own.
+"""
+
+import os
+import sys
+
+import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(REPO, "tools"))
+sys.path.insert(0, os.path.join(REPO, "tests", "netbed"))
+sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
+sys.path.insert(0, HERE)
+
+import namespace  # noqa: E402
+from cluster_support import Nodes  # noqa: E402
+
+# A second address of the database's own, on the namespace's loopback, for
+# the node that a partition cuts off.
+CUT_ADDRESS = "192.0.2.10"
+
+
+@pytest.fixture(scope="session", autouse=True)
+def private_namespace(tmp_path_factory):
+    namespace.enter("tests/cluster", str(tmp_path_factory.mktemp("namespace")), [CUT_ADDRESS])
+
+
+@pytest.fixture
+def nodes(tmp_path):
+    """Servers on a shared outbox, started by nodes.start(NAME, URI, ...)."""
+    started = Nodes(tmp_path)
+    yield started
+    started.stop_all()
