@@ -81,3 +81,19 @@ def test_the_database_away_is_never_queued_and_its_return_is_found(start_server,
         for entry in (first, again):
             delivered(server, entry)
         eventually(lambda: listed(tool) == [], "the outbox empty")
+
+
+def test_an_attempt_whose_entry_another_node_took_settles_nothing(start_server, pg_cluster):
+    with Api(delay=1.5).start() as api:
+        server = start_server("--answer", "when-kept", "--node", "relay-a")
+        kept = send(server, api.url, "fenced")
+        assert kept["CHANNEL_RESULT"] == "QUEUED", kept
+        eventually(lambda: api.requests, "the attempt under way")
+        # As if relay-a's lease had lapsed and relay-b had taken the entry.
+        pg_cluster.primary.sql("UPDATE hollowmere_outbox SET claim = claim + 1,"
+                               " lease_node = 'relay-b', lease_until = now() + interval '1 hour'")
+        server.wait_for(rb"outbox entry 1 was taken by another node while its lease here had "
+                        rb"lapsed; this attempt's end is left to that node\n")
+        assert pg_cluster.primary.sql(
+            "SELECT id, claim, lease_node, attempts FROM hollowmere_outbox") == \
+            [["1", "2", "relay-b", "0"]]
