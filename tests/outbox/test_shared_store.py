@@ -41,11 +41,23 @@ def test_the_start_line_names_the_store_and_a_newer_schema_is_refused(start_serv
             b"this server's 1") in (tmp_path / "server-1.log").read_bytes()
 
 
-def test_a_lease_not_longer_than_the_reply_limit_is_refused(program, outbox):
-    done = subprocess.run([program, "--outbox", outbox, "--lease", "20"], capture_output=True,
+REFUSED = {
+    "a lease not longer than the reply limit": (
+        ("--lease", "20"), b"--reply-timeout (20 s) must be shorter than --lease (20 s)"),
+    "a directory's bound": (
+        ("--outbox-max-bytes", "2000000"),
+        b"--outbox-max-bytes bounds an outbox directory; the database bounds its own"),
+    "a lease for a directory": (
+        ("--outbox", "/nonexistent/outbox", "--node", "relay-a"),
+        b"--node needs --outbox postgresql://..."),
+}
+
+
+@pytest.mark.parametrize("options, said", REFUSED.values(), ids=REFUSED)
+def test_options_that_cannot_hold_together_are_refused(program, outbox, options, said):
+    done = subprocess.run([program, "--outbox", outbox, *options], capture_output=True,
                           timeout=30)
-    assert done.returncode == 2
-    assert b"--reply-timeout (20 s) must be shorter than --lease (20 s)" in done.stderr
+    assert (done.returncode, said in done.stderr) == (2, True), done.stderr
 
 
 def test_the_database_away_is_never_queued_and_its_return_is_found(start_server, pg_cluster,
