@@ -82,6 +82,9 @@ def test_the_database_away_is_never_queued_and_its_return_is_found(start_server,
         sent = send(server, up.url, "sent-now")
         assert sent["CHANNEL_RESULT"] == "SUCCESS", sent
         assert server.log().count(b"ERROR: lost the outbox database") == 1
+        scrape = urllib.request.urlopen("http://127.0.0.1:%d/metrics" % port, timeout=10).read()
+        assert b"hollowmere_fastagi_outbox_store_connected 0\n" in scrape
+        assert re.search(rb"(?m)^hollowmere_fastagi_outbox_store_commits_total [1-9]", scrape)
 
         pg_cluster.primary.start()
         # Found by the redelivery's next look, within the longest backoff.
