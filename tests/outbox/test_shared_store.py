@@ -98,7 +98,8 @@ def test_the_database_away_is_never_queued_and_its_return_is_found(start_server,
         eventually(lambda: listed(tool) == [], "the outbox empty")
 
 
-def test_an_attempt_whose_entry_another_node_took_settles_nothing(start_server, pg_cluster):
+def test_an_attempt_whose_entry_another_node_took_settles_nothing(start_server, pg_cluster,
+                                                                  tool):
     with Api(delay=1.5).start() as api:
         server = start_server("--answer", "when-kept", "--node", "relay-a")
         kept = send(server, api.url, "fenced")
@@ -112,3 +113,9 @@ def test_an_attempt_whose_entry_another_node_took_settles_nothing(start_server, 
         assert pg_cluster.primary.sql(
             "SELECT id, claim, lease_node, attempts FROM hollowmere_outbox") == \
             [["1", "2", "relay-b", "0"]]
+        # Any node's tools show who holds it.
+        entry = listed(tool)[0]
+        assert (entry["id"], entry["leased_to"]) == (1, "relay-b")
+        assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ", entry["lease_until"])
+        assert b"\tleased to relay-b until " in tool("list").stdout
+        assert b"\nlease: relay-b until " in tool("show", "1").stdout
