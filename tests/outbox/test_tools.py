@@ -103,7 +103,7 @@ def test_a_urls_password_is_stars_in_result_log_and_tools(start_server, tool):
         assert b"s3cretPW" not in output, output
 
 
-USAGE = b"usage: hollowmere_fastagi outbox [--outbox DIR] list [--json] | dead [--json]"
+USAGE = b"usage: hollowmere_fastagi outbox [--outbox DIR|URI] list [--json] | dead [--json]"
 STATUSES = {
     # arguments, exit status, what standard error starts with
     "show a missing entry": (("show", "99"), 1, b"hollowmere_fastagi outbox: no entry 99\n"),
