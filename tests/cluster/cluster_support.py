@@ -20,10 +20,10 @@ REPLY_TIMEOUT = 1
 NODE_OPTIONS = ("--lease", str(LEASE), "--reply-timeout", str(REPLY_TIMEOUT),
                 "--retry-min", "1", "--retry-max", "2", "--answer", "when-kept",
                 "--threads", "2")
-# How long after a lease lapses another node has taken its entry: the lease
-# itself, the slow poll that finds it lapsed, and a reply limit's worth for
-# a node busy with a request.
-TAKEN_WITHIN = 2 * LEASE + 5
+# How long after its node's death another node has taken an entry: the
+# lease, the slow poll (3 s) that finds it lapsed, and room for a busy
+# machine.
+TAKEN_WITHIN = LEASE + 3 + 4
 QUEUED_RESULT = re.compile(r"(kept as|queued for redelivery as) outbox entry (\d+)\b.*", re.S)
 KEY = re.compile(r"[0-9a-f]{32}")
 
