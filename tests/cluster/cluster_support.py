@@ -24,6 +24,9 @@ NODE_OPTIONS = ("--lease", str(LEASE), "--reply-timeout", str(REPLY_TIMEOUT),
 # lease, the slow poll (3 s) that finds it lapsed, and room for a busy
 # machine.
 TAKEN_WITHIN = LEASE + 3 + 4
+# A second address of the database's own, on the namespace's loopback, for
+# the node that a partition cuts off.
+CUT_ADDRESS = "192.0.2.10"
 QUEUED_RESULT = re.compile(r"(kept as|queued for redelivery as) outbox entry (\d+)\b.*", re.S)
 KEY = re.compile(r"[0-9a-f]{32}")
 

@@ -20,11 +20,7 @@ sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
 sys.path.insert(0, HERE)
 
 import namespace  # noqa: E402
-from cluster_support import Nodes  # noqa: E402
-
-# A second address of the database's own, on the namespace's loopback, for
-# the node that a partition cuts off.
-CUT_ADDRESS = "192.0.2.10"
+from cluster_support import CUT_ADDRESS, Nodes  # noqa: E402
 
 
 @pytest.fixture(scope="session", autouse=True)
