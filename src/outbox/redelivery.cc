@@ -74,6 +74,14 @@ void Redelivery::Stop() {
   renew_timer_.cancel();
 }
 
+// Once until a look at the store works again: a database away for a
+// minute is one line, not one a look.
+void Redelivery::StoreFailed(std::string_view what, const std::string& error) {
+  if (store_failing_) return;
+  store_failing_ = true;
+  Log({"ERROR:", std::string(what) + ":", error}, {}, {.error = true});
+}
+
 void Redelivery::Renew() {
   if (stopped_) return;
   if (!busy_.empty()) {
@@ -85,9 +93,11 @@ void Redelivery::Renew() {
           store.Renew(claims, &error);
           return error;
         },
-        [](const std::string& error) {
-          if (!error.empty()) Log({"ERROR: the outbox's leases could not be renewed:", error},
-                                  {}, {.error = true});
+        [this](const std::string& error) {
+          if (error.empty()) return;
+          boost::asio::post(io_, [this, error] {
+            StoreFailed("the outbox's leases could not be renewed", error);
+          });
         });
   }
   renew_timer_.expires_after(outbox_.lease() / 3);
@@ -158,8 +168,9 @@ void Redelivery::Look() {
         boost::asio::post(io_, [this, found, error] {
           looking_ = false;
           if (!error.empty()) {
-            Log({"ERROR: reading the outbox failed:", error}, {}, {.error = true});
+            StoreFailed("reading the outbox failed", error);
           } else {
+            store_failing_ = false;
             Looked(found->expired, found->urls, found->requested);
           }
           Schedule();
@@ -226,7 +237,7 @@ void Redelivery::Fill(const std::string& url) {
       },
       [this, url, probe, taken](const std::string& error) {
         boost::asio::post(io_, [this, url, probe, taken, error] {
-          if (!error.empty()) Log({"ERROR: reading the outbox failed:", error}, {}, {.error = true});
+          if (!error.empty()) StoreFailed("reading the outbox failed", error);
           Took(url, probe, *taken);
         });
       });

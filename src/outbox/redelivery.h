@@ -82,6 +82,7 @@ class Redelivery {
   void Record(int64_t id, OutboxWriter::Work work);
   void RecordAgain();
   void Renew();
+  void StoreFailed(std::string_view what, const std::string& error);
 
   boost::asio::io_context& io_;
   AsyncHttp& http_;
@@ -93,6 +94,7 @@ class Redelivery {
   boost::asio::steady_timer renew_timer_;
   bool stopped_ = false;
   bool looking_ = false;
+  bool store_failing_ = false;
   // Those under way: a destination at rest (nothing in flight or asked
   // for, its pass over) is forgotten, so the table holds no more than the
   // URLs of the store's backlog.

@@ -130,6 +130,7 @@ def test_exit_statuses(backlog, tool, args, status, stderr):
     assert (done.returncode, done.stdout, done.stderr[:len(stderr)]) == (status, b"", stderr)
 
 
+@pytest.mark.directory
 def test_no_outbox_there_is_a_failure_and_none_is_made(tool, tmp_path):
     nowhere = str(tmp_path / "nowhere")
     done = tool("list", directory=nowhere)
@@ -185,6 +186,7 @@ def test_retry_goes_now_whatever_the_backoff(start_server, tool, args, said):
         assert api.ids()[0] == args[1]
 
 
+@pytest.mark.directory
 def test_the_files_are_the_owners_alone(start_server, tool, outbox):
     os.mkdir(outbox, 0o755)
     os.chmod(outbox, 0o755)
