@@ -79,7 +79,7 @@ class Nodes:
 
     def leased_by(self, uri, name):
         """The msgqueueids of the entries whose lease `name` holds."""
-        return {entry["msgqueueid"] for entry in self.entries(uri) if entry.get("leased_to") == name}
+        return {e["msgqueueid"] for e in self.entries(uri) if e.get("leased_to") == name}
 
     def drained(self, uri, timeout=120):
         eventually(lambda: not self.entries(uri), "the outbox drained", timeout)
