@@ -37,7 +37,6 @@ import urllib.parse
 
 BIN = "/usr/lib/postgresql/15/bin"
 DATABASE = ROLE = "hollowmere"
-STANDBY_NAME = "standby"
 LIFETIME = 1800
 
 
@@ -94,9 +93,10 @@ def _wait(check, what, timeout):
 class PgServer:
     """One postmaster on its own data folder and port."""
 
-    def __init__(self, cluster, name, port):
+    def __init__(self, cluster, name, addresses, port):
         self.cluster = cluster
         self.name = name
+        self.addresses = addresses
         self.port = port
         self.data = os.path.join(cluster.root, name)
         self.log_path = os.path.join(cluster.root, name + ".log")
@@ -104,7 +104,9 @@ class PgServer:
 
     @property
     def socket_dir(self):
-        return self.cluster.root
+        # One each: the socket's name holds only the port, which a primary
+        # and its standby on addresses of their own may share.
+        return self.data + ".socket"
 
     def running(self):
         return self.proc is not None and self.proc.poll() is None
@@ -114,8 +116,11 @@ class PgServer:
         it is in recovery and reads)."""
         if self.running():
             return self
-        addresses = ",".join(self.cluster.addresses)
-        options = ["-c", "port=%d" % self.port, "-c", "listen_addresses=%s" % addresses]
+        os.makedirs(self.socket_dir, mode=0o700, exist_ok=True)
+        os.chown(self.socket_dir, self.cluster.uid, self.cluster.gid)
+        options = ["-c", "port=%d" % self.port,
+                   "-c", "listen_addresses=%s" % ",".join(self.addresses),
+                   "-c", "unix_socket_directories=%s" % self.socket_dir]
         pid_file = os.path.join(self.data, "postmaster.pid")
         if os.path.exists(pid_file):
             os.unlink(pid_file)  # left by a kill -9; every process of it is gone
@@ -211,14 +216,20 @@ class PgServer:
 class PgCluster:
     """A primary (and a synchronous standby when asked) with a database and
     a role for the servers under test. `addresses`: the local addresses to
-    listen on by TCP as well as the socket (127.0.0.1 with tcp=True);
-    `settings`: further postgresql.conf lines for both."""
+    listen on by TCP as well as the socket (127.0.0.1 with tcp=True), the
+    standby's too unless `standby_addresses` are given; `port`: the TCP
+    port, else a free one; `tls`: the DNS names of a server certificate,
+    signed by a certificate authority of the cluster's own (`ca_file`),
+    for sslmode=verify-full; `settings`: further postgresql.conf lines."""
 
-    def __init__(self, tcp=False, addresses=(), standby=False, settings=None,
-                 lifetime=LIFETIME, parent=None):
+    def __init__(self, tcp=False, addresses=(), standby=False, standby_addresses=None,
+                 standby_name="standby", port=None, tls=(), settings=None, lifetime=LIFETIME,
+                 parent=None):
         self.user, self.uid, self.gid = _account()
         self.lifetime = lifetime
-        self.addresses = list(addresses) or (["127.0.0.1"] if tcp else [])
+        self.standby_name = standby_name
+        self.tls = list(tls)
+        addresses = list(addresses) or (["127.0.0.1"] if tcp else [])
         self.password = secrets.token_urlsafe(24)
         self.settings = {"synchronous_commit": "on", "fsync": "on", "max_connections": "300",
                          "wal_level": "replica", "max_wal_senders": "5",
@@ -229,21 +240,25 @@ class PgCluster:
             os.chmod(self.root, 0o700)
             self.passfile = os.path.join(self.root, "pgpass")
             self._write_passfile()
-            self.primary = PgServer(self, "primary", self._port(5432))
-            self.standby = PgServer(self, STANDBY_NAME, self._port(5433)) if standby else None
+            self.ca_file = os.path.join(self.root, "ca.crt")
+            self.primary = PgServer(self, "primary", addresses, port or self._port(addresses, 5432))
+            self.standby = None
+            if standby:
+                where = addresses if standby_addresses is None else list(standby_addresses)
+                self.standby = PgServer(self, standby_name, where, port or self._port(where, 5433))
         except BaseException:
             shutil.rmtree(self.root, ignore_errors=True)
             raise
 
-    def _port(self, socket_only):
+    def _port(self, addresses, socket_only):
         # On the socket alone any number will do: the socket file is this
         # folder's own. On TCP it must be free on every address.
-        if not self.addresses:
+        if not addresses:
             return socket_only
         while True:
-            port = free_port(self.addresses[0])
+            port = free_port(addresses[0])
             try:
-                for address in self.addresses[1:]:
+                for address in addresses[1:]:
                     with socket.socket() as s:
                         s.bind((address, port))
                 return port
@@ -293,7 +308,10 @@ class PgCluster:
     def _make_primary(self):
         self.run_as_owner([os.path.join(BIN, "initdb"), "-D", self.primary.data, "-U", "postgres",
                            "-E", "UTF8", "--locale=C", "--no-sync"])
-        conf = dict(self.settings, unix_socket_directories="'%s'" % self.root)
+        conf = dict(self.settings)
+        if self.tls:
+            conf.update(ssl="on", ssl_cert_file="'%s'" % self._certificate(),
+                        ssl_key_file="'%s'" % os.path.join(self.root, "server.key"))
         with open(os.path.join(self.primary.data, "postgresql.conf"), "a") as f:
             f.write("".join("%s = %s\n" % item for item in conf.items()))
         # The superuser only by peer over the socket; the servers' role by
@@ -309,40 +327,62 @@ class PgCluster:
         self.primary.sql("CREATE ROLE %s LOGIN PASSWORD '%s';\nCREATE DATABASE %s OWNER %s;\n"
                          % (ROLE, self.password, DATABASE, ROLE), database="postgres")
 
+    def _certificate(self):
+        """A certificate authority of this cluster's own and the servers'
+        certificate for the names in `tls`, signed by it; its path."""
+        key, request, certificate = (os.path.join(self.root, "server." + ext)
+                                     for ext in ("key", "csr", "crt"))
+        ca_key, names = os.path.join(self.root, "ca.key"), os.path.join(self.root, "names.ext")
+        with open(names, "w") as f:
+            f.write("subjectAltName=%s\n" % ",".join("DNS:" + name for name in self.tls))
+        ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+        for argv in (["req", "-x509", *ec, "-keyout", ca_key, "-out", self.ca_file, "-days", "2",
+                      "-subj", "/CN=throwaway test CA"],
+                     ["req", *ec, "-keyout", key, "-out", request, "-subj", "/CN=" + self.tls[0]],
+                     ["x509", "-req", "-in", request, "-CA", self.ca_file, "-CAkey", ca_key,
+                      "-CAcreateserial", "-out", certificate, "-days", "2", "-extfile", names]):
+            self.run_as_owner(["openssl", *argv])
+        return certificate
+
     def _make_standby(self):
         self.run_as_owner([os.path.join(BIN, "pg_basebackup"), "-D", self.standby.data,
-                           "-h", self.root, "-p", str(self.primary.port), "-U", "postgres",
+                           "-h", self.primary.socket_dir, "-p", str(self.primary.port),
+                           "-U", "postgres",
                            "-X", "stream", "--checkpoint=fast", "--no-sync"])
         with open(os.path.join(self.standby.data, "postgresql.auto.conf"), "a") as f:
             f.write("primary_conninfo = 'host=%s port=%d user=postgres application_name=%s'\n"
-                    % (self.root, self.primary.port, STANDBY_NAME))
+                    % (self.primary.socket_dir, self.primary.port, self.standby_name))
         open(os.path.join(self.standby.data, "standby.signal"), "w").close()
         os.chown(os.path.join(self.standby.data, "standby.signal"), self.uid, self.gid)
         self.standby.start()
         # Only now, and on the primary alone: its own commits above would
         # have waited for a standby not yet there, and a promoted standby
         # must not wait for one either.
-        self.primary.sql("ALTER SYSTEM SET synchronous_standby_names = '%s'" % STANDBY_NAME,
+        self.primary.sql("ALTER SYSTEM SET synchronous_standby_names = '%s'" % self.standby_name,
                          database="postgres")
         self.primary.sql("SELECT pg_reload_conf()", database="postgres")
         _wait(lambda: self.primary.sql(
             "SELECT sync_state FROM pg_stat_replication WHERE application_name = '%s'"
-            % STANDBY_NAME, database="postgres") == [["sync"]],
+            % self.standby_name, database="postgres") == [["sync"]],
             "the standby synchronous", 60)
 
     def uri(self, *servers, tcp=None, passfile=True, **params):
         """A libpq URI for the servers' role on `servers` (the primary if
-        none; several make a multi-host list), by TCP on the first address
-        if `tcp` is true or names an address, else on the socket. The
-        password file is named in it unless `passfile` is false."""
+        none; several make a multi-host list): by TCP to each one's first
+        address if `tcp` is true, or to the address `tcp` names; else on
+        the socket. The password file is named in it unless `passfile` is
+        false."""
         servers = servers or (self.primary,)
-        if tcp is True:
-            tcp = self.addresses[0]
-        host = tcp or urllib.parse.quote(self.root, safe="")
-        hosts = ",".join("%s:%d" % (host, server.port) for server in servers)
+
+        def host(server):
+            if tcp is True:
+                return server.addresses[0]
+            return tcp or urllib.parse.quote(server.socket_dir, safe="")
+
+        hosts = ",".join("%s:%d" % (host(server), server.port) for server in servers)
         if passfile:
             params = {"passfile": self.passfile, **params}
-        query = urllib.parse.urlencode(params, safe="/")
+        query = urllib.parse.urlencode(params, safe="/", quote_via=urllib.parse.quote)
         return "postgresql://%s@%s/%s%s" % (ROLE, hosts, DATABASE, "?" + query if query else "")
 
     def psql(self, uri, sql):

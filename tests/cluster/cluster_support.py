@@ -20,10 +20,13 @@ REPLY_TIMEOUT = 1
 NODE_OPTIONS = ("--lease", str(LEASE), "--reply-timeout", str(REPLY_TIMEOUT),
                 "--retry-min", "1", "--retry-max", "2", "--answer", "when-kept",
                 "--threads", "2")
-# How long after a lease lapses another node has taken its entry: the lease
-# itself, the slow poll that finds it lapsed, and a reply limit's worth for
-# a node busy with a request.
-TAKEN_WITHIN = 2 * LEASE + 5
+# How long after its node's death another node has taken an entry: the
+# lease, the slow poll (3 s) that finds it lapsed, and room for a busy
+# machine.
+TAKEN_WITHIN = LEASE + 3 + 4
+# A second address of the database's own, on the namespace's loopback, for
+# the node that a partition cuts off.
+CUT_ADDRESS = "192.0.2.10"
 QUEUED_RESULT = re.compile(r"(kept as|queued for redelivery as) outbox entry (\d+)\b.*", re.S)
 KEY = re.compile(r"[0-9a-f]{32}")
 
@@ -76,7 +79,7 @@ class Nodes:
 
     def leased_by(self, uri, name):
         """The msgqueueids of the entries whose lease `name` holds."""
-        return {entry["msgqueueid"] for entry in self.entries(uri) if entry.get("leased_to") == name}
+        return {e["msgqueueid"] for e in self.entries(uri) if e.get("leased_to") == name}
 
     def drained(self, uri, timeout=120):
         eventually(lambda: not self.entries(uri), "the outbox drained", timeout)

@@ -20,16 +20,23 @@ sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
 sys.path.insert(0, HERE)
 
 import namespace  # noqa: E402
-from cluster_support import Nodes  # noqa: E402
+from cluster_support import CUT_ADDRESS, Nodes  # noqa: E402
 
-# A second address of the database's own, on the namespace's loopback, for
-# the node that a partition cuts off.
-CUT_ADDRESS = "192.0.2.10"
+
+# The README's example databases, by name as there, on the namespace's
+# loopback.
+DATABASE_HOSTS = {"db1.example.net": "192.0.2.11", "db2.example.net": "192.0.2.12"}
 
 
 @pytest.fixture(scope="session", autouse=True)
 def private_namespace(tmp_path_factory):
-    namespace.enter("tests/cluster", str(tmp_path_factory.mktemp("namespace")), [CUT_ADDRESS])
+    tmp = str(tmp_path_factory.mktemp("namespace"))
+    namespace.enter("tests/cluster", tmp, [CUT_ADDRESS, *DATABASE_HOSTS.values()])
+    # The hosts file bound over /etc/hosts: written in place, it shows
+    # through the bind mount.
+    with open(os.path.join(tmp, "hosts"), "a") as hosts:
+        hosts.write("".join("%s %s\n" % (address, name)
+                            for name, address in DATABASE_HOSTS.items()))
 
 
 @pytest.fixture
