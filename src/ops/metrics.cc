@@ -89,7 +89,8 @@ ApiResult ApiResultOfStatus(long status) {
 }
 
 std::string RenderMetrics(std::span<const LoopMetrics* const> loops, const ProcessStats& process,
-                          std::string_view version, const OutboxCounts* outbox) {
+                          std::string_view version, const OutboxCounts* outbox,
+                          const SharedStoreState* store) {
   Exposition out;
   const std::string p(kPrefix);
   out.Head(p + "sessions_total", "counter", "FastAGI sessions ended, by outcome.");
@@ -151,6 +152,18 @@ std::string RenderMetrics(std::span<const LoopMetrics* const> loops, const Proce
       out.Sample(p + "outbox_entries", "state=\"" + std::string(kStateLabels[i]) + "\"",
                  (*outbox)[i]);
     }
+  }
+  if (store) {
+    out.Head(p + "outbox_store_connected", "gauge",
+             "1 while the shared outbox's database is connected.");
+    out.Sample(p + "outbox_store_connected", "", store->connected ? 1 : 0);
+    out.Head(p + "outbox_store_commits_total", "counter", "Commits to the shared outbox.");
+    out.Sample(p + "outbox_store_commits_total", "", store->commits);
+    out.Head(p + "outbox_store_commit_seconds_total", "counter",
+             "Time spent in commits to the shared outbox, summed.");
+    out.Sample(p + "outbox_store_commit_seconds_total", "", Number(store->commit_seconds));
+    out.Head(p + "outbox_store_leases", "gauge", "Entries of the shared outbox leased to this node.");
+    out.Sample(p + "outbox_store_leases", "", store->leases_held);
   }
 
   out.Head(p + "build_info", "gauge", "Always 1; the version in a label.");

@@ -88,6 +88,14 @@ inline constexpr size_t kRedeliveryResults = 4;
 inline constexpr size_t kOutboxStates = 4;
 using OutboxCounts = std::array<uint64_t, kOutboxStates>;
 
+// A store several servers share, as this server sees it.
+struct SharedStoreState {
+  bool connected = false;
+  uint64_t commits = 0;
+  double commit_seconds = 0;  // their time, summed
+  uint64_t leases_held = 0;   // by this node
+};
+
 inline constexpr std::array<double, 13> kApiDurationBounds = {
     0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60};
 inline constexpr std::array<double, 12> kSessionDurationBounds = {
@@ -117,9 +125,10 @@ struct LoopMetrics {
 };
 
 // The whole exposition for a scrape; `outbox`, when there is one, counts
-// its entries.
+// its entries, and `store` tells of a shared one.
 std::string RenderMetrics(std::span<const LoopMetrics* const> loops, const ProcessStats& process,
-                          std::string_view version, const OutboxCounts* outbox = nullptr);
+                          std::string_view version, const OutboxCounts* outbox = nullptr,
+                          const SharedStoreState* store = nullptr);
 
 template <size_t kBounds>
 void Histogram<kBounds>::Observe(double seconds) {

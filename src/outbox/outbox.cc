@@ -7,12 +7,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include <boost/asio/post.hpp>
 #include <chrono>
 
 #include "outbox/outbox_record.h"
+#include "outbox/pg_store.h"
+#include "outbox/sqlite_store.h"
 
 namespace hollowmere {
 
@@ -22,7 +25,33 @@ int64_t UnixMillis() {
       .count();
 }
 
+namespace {
+
+std::string CredentialsDirectory() {
+  const char* dir = std::getenv("CREDENTIALS_DIRECTORY");
+  return dir ? dir : "";
+}
+
+std::string HostName() {
+  char name[256] = {};
+  gethostname(name, sizeof name - 1);
+  return name;
+}
+
+}  // namespace
+
 std::unique_ptr<Outbox> Outbox::Open(const OutboxSettings& settings, std::string* error) {
+  if (PgTarget::Names(settings.dir)) {
+    std::optional<PgTarget> target = PgTarget::Parse(settings.dir, CredentialsDirectory(), error);
+    if (!target) return nullptr;
+    OutboxSettings shared = settings;
+    if (shared.node.empty()) shared.node = HostName();
+    auto store = PgStore::Open(*target, shared.node, shared.lease, true, error);
+    if (!store) return nullptr;
+    std::string shown = target->shown + ", node " + shared.node;
+    return std::unique_ptr<Outbox>(
+        new Outbox(shared, std::move(store), nullptr, -1, std::move(target), std::move(shown)));
+  }
   // Two servers on one outbox would each deliver every entry, and one
   // might set aside the file the other uses: the second is refused before
   // it touches anything. The lock goes with the process, however it ends.
@@ -35,18 +64,48 @@ std::unique_ptr<Outbox> Outbox::Open(const OutboxSettings& settings, std::string
     if (lock >= 0) close(lock);
     return nullptr;
   }
-  auto store = OutboxStore::Open(settings.dir, settings.max_bytes, error);
+  std::unique_ptr<OutboxStore> store = SqliteStore::Open(settings.dir, settings.max_bytes, error);
   if (!store) {
     close(lock);
     return nullptr;
   }
-  return std::unique_ptr<Outbox>(new Outbox(settings, std::move(store), lock));
+  auto reopen = [dir = settings.dir, max_bytes = settings.max_bytes](
+                    std::unique_ptr<OutboxStore> damaged,
+                    std::string* error) -> std::unique_ptr<OutboxStore> {
+    if (!damaged) return SqliteStore::Open(dir, max_bytes, error);
+    return SqliteStore::Salvage(
+        std::unique_ptr<SqliteStore>(static_cast<SqliteStore*>(damaged.release())), error);
+  };
+  return std::unique_ptr<Outbox>(new Outbox(settings, std::move(store), std::move(reopen), lock,
+                                            std::nullopt, settings.dir));
 }
 
-Outbox::~Outbox() { close(lock_); }
+std::unique_ptr<OutboxStore> OpenExistingStore(const std::string& location, std::string* error) {
+  if (!PgTarget::Names(location)) return SqliteStore::OpenExisting(location, error);
+  std::optional<PgTarget> target = PgTarget::Parse(location, CredentialsDirectory(), error);
+  if (!target) return nullptr;
+  return PgStore::Open(*target, HostName(), std::chrono::seconds(30), false, error);
+}
 
-Outbox::Outbox(const OutboxSettings& settings, std::unique_ptr<OutboxStore> store, int lock)
-    : settings_(settings), health_(settings_.policy), writer_(std::move(store)), lock_(lock) {}
+Outbox::~Outbox() {
+  wakeups_.reset();
+  if (lock_ >= 0) close(lock_);
+}
+
+Outbox::Outbox(const OutboxSettings& settings, std::unique_ptr<OutboxStore> store,
+               OutboxWriter::Reopen reopen, int lock, std::optional<PgTarget> target,
+               std::string shown)
+    : settings_(settings),
+      health_(settings_.policy),
+      writer_(std::move(store), std::move(reopen)),
+      lock_(lock),
+      target_(std::move(target)),
+      shown_(std::move(shown)) {}
+
+void Outbox::OnKept(KeptListener kept) {
+  kept_ = std::move(kept);
+  if (target_) wakeups_ = std::make_unique<PgWakeups>(*target_, kept_);
+}
 
 std::string Outbox::NewKey() {
   unsigned char bytes[16];
@@ -80,8 +139,8 @@ void Outbox::Keep(const Message& message, std::string_view profile, std::string_
   writer_.Post(
       [keeping](OutboxStore& store) {
         std::string error;
-        keeping->id = store.Add(keeping->key, keeping->url, keeping->verdict.cause, keeping->record,
-                                keeping->attempts, UnixMillis(), &error);
+        store.Add(keeping->key, keeping->url, keeping->verdict.cause, keeping->record,
+                  keeping->attempts, UnixMillis(), &keeping->id, &error);
         return error;
       },
       [this, keeping, executor, done = std::move(done)](const std::string& error) mutable {

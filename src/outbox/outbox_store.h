@@ -1,38 +1,38 @@
-// The outbox's store: the messages the web application could not take
-// yet, in one SQLite database in WAL mode with full sync, so that what a
-// commit returned from is on disk and survives a crash at any moment.
+// The outbox's store as the writer, the redelivery and the operators'
+// tools use it, whichever keeps it: SqliteStore (one server, a directory
+// on its disk) or PgStore (any number of servers on one PostgreSQL
+// database).
 //
-// DIR is made mode 0700 and DIR/outbox.db mode 0600: an entry can hold a
-// bearer token. A database file that can't be read as an outbox is moved
-// aside to DIR/quarantine/ with a log line, and a new one started, so that
-// a damaged file costs what it held but never the server's start.
-//
-// Changes made between Begin and Commit are synced once, together: the
-// server's writer gathers the changes of many sessions into one commit.
-// Several processes may use the store at once (the server and the
-// operators' tools); each change waits up to 5 s for another's to finish.
-// Calls on one OutboxStore come from one thread at a time.
+// Changes made between Begin and Commit are kept together or not at all;
+// "kept" means the commit returned. An entry taken for an attempt is
+// claimed: in a store that several servers share, it is leased to this
+// one until its end is recorded (or the lease lapses), and the claim's
+// fence makes the end of an attempt whose lease was lost change nothing.
+// Calls on one store come from one thread at a time.
 #ifndef HOLLOWMERE_OUTBOX_OUTBOX_STORE_H_
 #define HOLLOWMERE_OUTBOX_OUTBOX_STORE_H_
 
 #include <array>
 #include <cstdint>
-#include <initializer_list>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <utility>
 #include <vector>
 
-struct sqlite3;
-struct sqlite3_stmt;
+#include "ops/metrics.h"
 
 namespace hollowmere {
 
 enum class EntryState { kQueued = 0, kHeld = 1, kDead = 2, kQuarantined = 3 };
-std::string_view StateName(EntryState state);
+inline std::string_view StateName(EntryState state) {
+  switch (state) {
+    case EntryState::kQueued: return "queued";
+    case EntryState::kHeld: return "held";
+    case EntryState::kDead: return "dead";
+    case EntryState::kQuarantined: return "quarantined";
+  }
+  return "unknown";
+}
 
 struct OutboxEntry {
   int64_t id = 0;
@@ -45,112 +45,77 @@ struct OutboxEntry {
   bool retry_now = false;  // an operator asked for an attempt now
   std::string last_cause;
   std::string record;  // an OutboxRecord, encoded
+  // A shared store's lease: the claim that took it last (its fence), and
+  // the node holding it until when (Unix milliseconds); none: not leased.
+  int64_t claim = 0;
+  std::string lease_node;
+  int64_t lease_until = 0;
+};
+
+// An entry taken for an attempt, as its end names it.
+struct Claim {
+  int64_t id = 0;
+  int64_t claim = 0;
 };
 
 class OutboxStore {
  public:
-  static constexpr int kFormatVersion = 1;
-
-  // Opens DIR/outbox.db, creating DIR and the file as needed. `max_bytes`
-  // bounds the database (0: no bound). Nothing, with `error` set, when
-  // the store can't be used.
-  static std::unique_ptr<OutboxStore> Open(const std::string& dir, uint64_t max_bytes,
-                                           std::string* error);
-  // Opens an outbox that is there already, creating nothing and moving
-  // nothing aside: for tools used beside the running server.
-  static std::unique_ptr<OutboxStore> OpenExisting(const std::string& dir, std::string* error);
-  // Whether a failure came of damage to the file.
-  bool damaged() const;
-  // Moves the damaged file aside to DIR/quarantine/ and starts a new
-  // outbox with every entry that can still be read from it, with an ERROR
-  // line; nothing when no new outbox could be started.
-  static std::unique_ptr<OutboxStore> Salvage(std::unique_ptr<OutboxStore> damaged,
-                                              std::string* error);
-  const std::string& dir() const { return dir_; }
-  uint64_t max_bytes() const { return max_bytes_; }
-  ~OutboxStore();
-  OutboxStore(const OutboxStore&) = delete;
-  OutboxStore& operator=(const OutboxStore&) = delete;
+  virtual ~OutboxStore() = default;
 
   // `synced` false: the commit need not reach the disk itself; it does
-  // with the next synced one, which syncs the log it is in.
-  bool Begin(std::string* error, bool synced = true);
-  // Syncs everything since Begin to disk, or undoes it all.
-  bool Commit(std::string* error);
-  void Rollback();
+  // with the next synced one. For work a crash of the machine may undo
+  // without harm (a delivered entry's removal: at worst it is sent again,
+  // with its key).
+  virtual bool Begin(std::string* error, bool synced = true) = 0;
+  virtual bool Commit(std::string* error) = 0;
+  virtual void Rollback() = 0;
 
-  // A new queued entry; its id, or 0 with `error` set. Refused once the
-  // file was unlinked or replaced under the store (see StillLinked).
+  // A new queued entry; `*id` is its id once Commit returned true.
   // `attempts`: those made before it was queued (0 or 1).
-  int64_t Add(std::string_view key, std::string_view url, std::string_view cause,
-              std::string_view record, int64_t attempts, int64_t now, std::string* error);
-  // Delivered: gone from the store.
-  bool Remove(int64_t id, std::string* error);
-  // An attempt that did not get through: counted, with its cause.
-  bool Defer(int64_t id, std::string_view cause, std::string* error);
+  virtual bool Add(std::string_view key, std::string_view url, std::string_view cause,
+                   std::string_view record, int64_t attempts, int64_t now, int64_t* id,
+                   std::string* error) = 0;
+  // The end of an attempt. Delivered: gone from the store.
+  virtual bool Remove(Claim claim, std::string* error) = 0;
+  // It did not get through: counted, with its cause, and free again.
+  virtual bool Defer(Claim claim, std::string_view cause, std::string* error) = 0;
   // Set aside: its record can't be read.
-  bool Quarantine(int64_t id, std::string_view cause, std::string* error);
+  virtual bool Quarantine(Claim claim, std::string_view cause, std::string* error) = 0;
   // A dead letter at once: no later attempt can get it through.
-  bool Bury(int64_t id, std::string_view cause, std::string* error);
+  virtual bool Bury(Claim claim, std::string_view cause, std::string* error) = 0;
+  // Keeps the leases of the attempts still under way.
+  virtual bool Renew(const std::vector<Claim>& claims, std::string* error) = 0;
   // Queued entries whose lifetime began before `cutoff` become dead
   // letters; returns them.
-  std::vector<OutboxEntry> Expire(int64_t cutoff, std::string* error);
+  virtual std::vector<OutboxEntry> Expire(int64_t cutoff, std::string* error) = 0;
 
   // The API base URLs that have queued entries.
-  std::vector<std::string> Destinations(std::string* error);
-  // Up to `limit` queued entries for `url` with ids above `after`, oldest
-  // first.
-  std::vector<OutboxEntry> Queued(std::string_view url, int64_t after, size_t limit,
-                                  std::string* error);
-  // Queued entries an operator asked to try now, oldest first.
-  std::vector<OutboxEntry> RetryRequested(size_t limit, std::string* error);
+  virtual std::vector<std::string> Destinations(std::string* error) = 0;
+  // Claims up to `limit` queued entries for `url` with ids above `after`,
+  // oldest first, leaving out those another node holds.
+  virtual std::vector<OutboxEntry> Take(std::string_view url, int64_t after, size_t limit,
+                                        std::string* error) = 0;
+  // Claims queued entries an operator asked to try now, oldest first.
+  virtual std::vector<OutboxEntry> RetryRequested(size_t limit, std::string* error) = 0;
 
   // The entries in each state, by EntryState's value.
-  std::array<uint64_t, 4> CountByState(std::string* error);
+  virtual std::array<uint64_t, 4> CountByState(std::string* error) = 0;
+  // A shared store's state; none for one server's own.
+  virtual std::optional<SharedStoreState> Shared() = 0;
+  // Whether a failure came of damage that salvage can mend.
+  virtual bool damaged() const { return false; }
 
   // For operators.
   // Entries in either state, oldest first.
-  std::vector<OutboxEntry> List(EntryState one, EntryState other, std::string* error);
-  std::optional<OutboxEntry> Find(int64_t id, std::string* error);
+  virtual std::vector<OutboxEntry> List(EntryState one, EntryState other, std::string* error) = 0;
+  virtual std::optional<OutboxEntry> Find(int64_t id, std::string* error) = 0;
   // Each returns whether an entry changed; false with `error` empty when
   // there is no such entry in a state it applies to.
-  bool Retry(int64_t id, int64_t now, std::string* error);  // queued or dead
-  size_t RetryAll(std::string* error);                      // every queued one
-  bool Hold(int64_t id, std::string* error);
-  bool Release(int64_t id, int64_t now, std::string* error);  // its lifetime anew
-  bool Delete(int64_t id, std::string* error);
-
- private:
-  OutboxStore(sqlite3* db, std::string dir, uint64_t max_bytes);
-  bool Prepare(std::string* error);
-  // Copies what can be read of the outbox file at `aside`; how many.
-  int64_t CopyFrom(const std::string& aside);
-  bool SetCause(const char* sql, int64_t id, std::string_view cause, std::string* error);
-  bool StillLinked(std::string* error);
-  bool Run(const char* sql, std::string* error);
-  // A cached statement for `sql`, reset; nullptr with `error` set.
-  sqlite3_stmt* Statement(const char* sql, std::string* error);
-  // The cause of the last failure, in words an operator can act on.
-  std::string Failure() const;
-  // Runs a change with `values` bound in order: the rows it changed, or
-  // -1 with `error` set.
-  int64_t Change(const char* sql, std::initializer_list<int64_t> values, std::string* error);
-  std::vector<OutboxEntry> Select(sqlite3_stmt* statement, std::string* error);
-
-  sqlite3* db_;
-  std::string dir_;
-  uint64_t max_bytes_;
-  // Set where a failure is put in words.
-  mutable bool damaged_ = false;
-  bool synced_ = true;  // as PRAGMA synchronous stands
-  mutable std::string last_failure_;
-  std::unordered_map<const char*, sqlite3_stmt*> statements_;
-  // The file opened, by device and inode, and whether it was found at its
-  // path in this transaction.
-  using FileId = std::pair<uint64_t, uint64_t>;
-  FileId file_;
-  bool linked_ = false;
-  bool unlinked_logged_ = false;
+  virtual bool Retry(int64_t id, int64_t now, std::string* error) = 0;  // queued or dead
+  virtual size_t RetryAll(std::string* error) = 0;                      // every queued one
+  virtual bool Hold(int64_t id, std::string* error) = 0;
+  virtual bool Release(int64_t id, int64_t now, std::string* error) = 0;  // its lifetime anew
+  virtual bool Delete(int64_t id, std::string* error) = 0;
 };
 
 }  // namespace hollowmere

@@ -16,7 +16,7 @@ namespace hollowmere {
 namespace {
 
 constexpr const char* kUsage =
-    "usage: hollowmere_fastagi outbox [--outbox DIR] list [--json] | dead [--json] | show ID |\n"
+    "usage: hollowmere_fastagi outbox [--outbox DIR|URI] list [--json] | dead [--json] | show ID |\n"
     "       retry ID|all | hold ID | release ID | delete ID\n";
 
 std::string Utc(int64_t millis) {
@@ -33,6 +33,22 @@ bool ParseId(std::string_view text, int64_t* id) {
   return error == std::errc() && end == text.data() + text.size() && *id > 0;
 }
 
+// A shared store's lease; a lapsed one is no one's.
+bool Leased(const OutboxEntry& e) {
+  return !e.lease_node.empty() && e.lease_until >= UnixMillis();
+}
+
+// The node holding it and until when.
+std::string Lease(const OutboxEntry& e) {
+  return Leased(e) ? ShownText(e.lease_node) + " until " + Utc(e.lease_until) : std::string();
+}
+
+std::string LeaseJson(const OutboxEntry& e) {
+  if (!Leased(e)) return {};
+  return ",\"leased_to\":" + JsonString(e.lease_node) + ",\"lease_until\":\"" +
+         Utc(e.lease_until) + "\"";
+}
+
 void PrintJson(FILE* out, const OutboxEntry& e) {
   std::optional<OutboxRecord> record = OutboxRecord::Decode(e.record);
   auto field = [&record](size_t i) {
@@ -43,23 +59,25 @@ void PrintJson(FILE* out, const OutboxEntry& e) {
   fprintf(out,
           "{\"id\":%lld,\"state\":\"%s\",\"queued_at\":\"%s\",\"attempts\":%lld,\"url\":%s,"
           "\"msgqueueid\":%s,\"from\":%s,\"to\":%s,\"profile\":%s,\"last_cause\":%s,"
-          "\"key\":%s}\n",
+          "\"key\":%s%s}\n",
           static_cast<long long>(e.id), std::string(StateName(e.state)).c_str(),
           Utc(e.queued_at).c_str(), static_cast<long long>(e.attempts),
           JsonString(DisplayUrl(e.url)).c_str(), field(5).c_str(), field(2).c_str(), field(3).c_str(),
-          profile.c_str(), JsonString(e.last_cause).c_str(), JsonString(e.key).c_str());
+          profile.c_str(), JsonString(e.last_cause).c_str(), JsonString(e.key).c_str(),
+          LeaseJson(e).c_str());
 }
 
 void PrintLine(FILE* out, const OutboxEntry& e) {
+  const std::string lease = Lease(e);
   std::optional<OutboxRecord> record = OutboxRecord::Decode(e.record);
   std::string who = record ? "from " + ShownText(record->values[kFrom]) + " to " +
                                  ShownText(record->values[kTo]) + " msgqueueid " +
                                  ShownText(record->values[kMsgqueueid])
                            : std::string("(record damaged)");
-  fprintf(out, "%lld\t%s\t%s\t%lld attempts\t%s\t%s\t%s\n", static_cast<long long>(e.id),
+  fprintf(out, "%lld\t%s\t%s\t%lld attempts\t%s\t%s\t%s%s\n", static_cast<long long>(e.id),
           std::string(StateName(e.state)).c_str(), Utc(e.queued_at).c_str(),
           static_cast<long long>(e.attempts), ShownText(DisplayUrl(e.url)).c_str(), who.c_str(),
-          ShownText(e.last_cause).c_str());
+          ShownText(e.last_cause).c_str(), lease.empty() ? "" : ("\tleased to " + lease).c_str());
 }
 
 void PrintWhole(FILE* out, const OutboxEntry& e) {
@@ -68,6 +86,7 @@ void PrintWhole(FILE* out, const OutboxEntry& e) {
           Utc(e.queued_at).c_str(), Utc(e.since).c_str(), static_cast<long long>(e.attempts));
   fprintf(out, "last cause: %s\nidempotency key: %s\nurl: %s\n", ShownText(e.last_cause).c_str(),
           ShownText(e.key).c_str(), ShownText(DisplayUrl(e.url)).c_str());
+  if (std::string lease = Lease(e); !lease.empty()) fprintf(out, "lease: %s\n", lease.c_str());
   std::optional<OutboxRecord> record = OutboxRecord::Decode(e.record);
   if (!record) {
     fprintf(out, "record: damaged (%zu bytes)\n", e.record.size());
@@ -145,7 +164,7 @@ int RunOutboxTool(std::span<const char* const> args, FILE* out, FILE* err) {
     return 2;
   }
   std::string error;
-  std::unique_ptr<OutboxStore> store = OutboxStore::OpenExisting(dir, &error);
+  std::unique_ptr<OutboxStore> store = OpenExistingStore(dir, &error);
   if (!store) {
     fprintf(err, "hollowmere_fastagi outbox: %s\n", error.c_str());
     return 1;

@@ -4,9 +4,8 @@
 
 namespace hollowmere {
 
-OutboxWriter::OutboxWriter(std::unique_ptr<OutboxStore> store)
-    : dir_(store->dir()),
-      max_bytes_(store->max_bytes()),
+OutboxWriter::OutboxWriter(std::unique_ptr<OutboxStore> store, Reopen reopen)
+    : reopen_(std::move(reopen)),
       store_(std::move(store)),
       thread_([this] { Serve(); }) {}
 
@@ -43,7 +42,7 @@ void OutboxWriter::Serve() {
 
 void OutboxWriter::RunBatch(std::deque<Job>& batch) {
   std::string error;
-  if (!store_ && !(store_ = OutboxStore::Open(dir_, max_bytes_, &error))) {
+  if (!store_ && !(store_ = reopen_(nullptr, &error))) {
     for (Job& job : batch) job.done(error);
     return;
   }
@@ -62,7 +61,7 @@ void OutboxWriter::RunBatch(std::deque<Job>& batch) {
 
 void OutboxWriter::Heal() {
   std::string error;
-  store_ = OutboxStore::Salvage(std::move(store_), &error);
+  store_ = reopen_(std::move(store_), &error);
   if (!store_) Log({"ERROR: the outbox could not be started again:", error}, {}, {.error = true});
 }
 

@@ -6,9 +6,10 @@
 // hundred sessions queueing at once cost a few syncs, not a hundred (group
 // commit). When a shared commit fails, each piece of work is tried again
 // alone, so that one that can't be kept (the outbox at its limit, say)
-// does not cost the others theirs. A store found damaged is salvaged (see
-// OutboxStore::Salvage) before that, so that damage to one part of the
-// file holds back only the entries in it.
+// does not cost the others theirs. A store found damaged is replaced by
+// what `reopen` gives (SQLite salvages the file: see SqliteStore::Salvage)
+// before that, so that damage to one part of the file holds back only the
+// entries in it.
 #ifndef HOLLOWMERE_OUTBOX_OUTBOX_WRITER_H_
 #define HOLLOWMERE_OUTBOX_OUTBOX_WRITER_H_
 
@@ -33,7 +34,12 @@ class OutboxWriter {
   // disk, else why it is not.
   using Done = std::function<void(const std::string& error)>;
 
-  explicit OutboxWriter(std::unique_ptr<OutboxStore> store);
+  // A store in place of `damaged`, or of none (after a failed salvage);
+  // nothing, with `error` set, when none can be had.
+  using Reopen = std::function<std::unique_ptr<OutboxStore>(
+      std::unique_ptr<OutboxStore> damaged, std::string* error)>;
+
+  OutboxWriter(std::unique_ptr<OutboxStore> store, Reopen reopen);
   // Finishes the work handed in before it, then stops.
   ~OutboxWriter();
   OutboxWriter(const OutboxWriter&) = delete;
@@ -57,8 +63,7 @@ class OutboxWriter {
   std::string RunAlone(Job& job);
   void Heal();
 
-  const std::string dir_;
-  const uint64_t max_bytes_;
+  const Reopen reopen_;
   std::unique_ptr<OutboxStore> store_;  // none while it can't be opened
   std::mutex mutex_;
   std::condition_variable wake_;

@@ -1,5 +1,7 @@
 #include "outbox/outbox_writer.h"
 
+#include "outbox/sqlite_store.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -18,9 +20,9 @@ class OutboxWriterTest : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("outbox_writer_test." + std::to_string(getpid()));
     fs::remove_all(dir_);
     std::string error;
-    auto store = OutboxStore::Open(dir_, 0, &error);
+    auto store = SqliteStore::Open(dir_, 0, &error);
     ASSERT_TRUE(store) << error;
-    writer_ = std::make_unique<OutboxWriter>(std::move(store));
+    writer_ = std::make_unique<OutboxWriter>(std::move(store), nullptr);
   }
   void TearDown() override {
     writer_.reset();
@@ -44,7 +46,8 @@ class OutboxWriterTest : public ::testing::Test {
 OutboxWriter::Work Adding(std::string record) {
   return [record](OutboxStore& store) {
     std::string error;
-    store.Add("k", "http://api", "c", record, 0, 1, &error);
+    int64_t id = 0;
+    store.Add("k", "http://api", "c", record, 0, 1, &id, &error);
     return error;
   };
 }
@@ -65,7 +68,7 @@ TEST_F(OutboxWriterTest, OneWorkThatCanNotBeKeptDoesNotCostTheOthersTheirs) {
   writer_->Post(
       [&](OutboxStore& store) {
         std::string error;
-        listed.set_value(store.Queued("http://api", 0, 10, &error));
+        listed.set_value(store.Take("http://api", 0, 10, &error));
         return error;
       },
       [](const std::string&) {});
@@ -85,8 +88,8 @@ TEST_F(OutboxWriterTest, FinishesWhatWasHandedInBeforeItStops) {
   writer_.reset();
   EXPECT_EQ(done, 100);
   std::string error;
-  auto store = OutboxStore::Open(dir_, 0, &error);
-  EXPECT_EQ(store->Queued("http://api", 0, 1000, &error).size(), 100u);
+  auto store = SqliteStore::Open(dir_, 0, &error);
+  EXPECT_EQ(store->Take("http://api", 0, 1000, &error).size(), 100u);
 }
 
 }  // namespace

@@ -36,35 +36,79 @@ Redelivery::Redelivery(boost::asio::io_context& io, AsyncHttp& http, const Proxy
       outbox_(outbox),
       profiles_(std::move(profiles)),
       metrics_(metrics),
-      timer_(io) {
+      timer_(io),
+      renew_timer_(io) {
   outbox_.OnKept([this](const std::string& url) { Kept(url); });
 }
 
-void Redelivery::Start() { Look(); }
+void Redelivery::Start() {
+  Look();
+  if (outbox_.shared()) Renew();
+}
 
 void Redelivery::Kept(const std::string& url) {
   std::lock_guard lock(kept_mutex_);
-  if (kept_.empty()) boost::asio::post(io_, [this] { TakeKept(); });
-  kept_.insert(url);
+  if (kept_.empty() && !look_asked_) boost::asio::post(io_, [this] { TakeKept(); });
+  if (url.empty()) {
+    look_asked_ = true;
+  } else {
+    kept_.insert(url);
+  }
 }
 
 void Redelivery::TakeKept() {
   std::unordered_set<std::string> urls;
+  bool look = false;
   {
     std::lock_guard lock(kept_mutex_);
     urls.swap(kept_);
+    std::swap(look, look_asked_);
   }
+  if (look) Look();
   for (const std::string& url : urls) Fill(url);
 }
 
 void Redelivery::Stop() {
   stopped_ = true;
   timer_.cancel();
+  renew_timer_.cancel();
+}
+
+// Once until a look at the store works again: a database away for a
+// minute is one line, not one a look.
+void Redelivery::StoreFailed(std::string_view what, const std::string& error) {
+  if (store_failing_) return;
+  store_failing_ = true;
+  Log({"ERROR:", std::string(what) + ":", error}, {}, {.error = true});
+}
+
+void Redelivery::Renew() {
+  if (stopped_) return;
+  if (!busy_.empty()) {
+    std::vector<Claim> claims;
+    for (auto [id, claim] : busy_) claims.push_back({id, claim});
+    outbox_.writer().Post(
+        [claims = std::move(claims)](OutboxStore& store) {
+          std::string error;
+          store.Renew(claims, &error);
+          return error;
+        },
+        [this](const std::string& error) {
+          if (error.empty()) return;
+          boost::asio::post(io_, [this, error] {
+            StoreFailed("the outbox's leases could not be renewed", error);
+          });
+        });
+  }
+  renew_timer_.expires_after(outbox_.lease() / 3);
+  renew_timer_.async_wait([this](boost::system::error_code error) {
+    if (!error) Renew();
+  });
 }
 
 void Redelivery::Schedule() {
   if (stopped_) return;
-  timer_.expires_after(kLookInterval);
+  timer_.expires_after(outbox_.shared() ? kSharedLookInterval : kLookInterval);
   timer_.async_wait([this](boost::system::error_code error) {
     if (!error) Look();
   });
@@ -124,8 +168,9 @@ void Redelivery::Look() {
         boost::asio::post(io_, [this, found, error] {
           looking_ = false;
           if (!error.empty()) {
-            Log({"ERROR: reading the outbox failed:", error}, {}, {.error = true});
+            StoreFailed("reading the outbox failed", error);
           } else {
+            store_failing_ = false;
             Looked(found->expired, found->urls, found->requested);
           }
           Schedule();
@@ -187,12 +232,12 @@ void Redelivery::Fill(const std::string& url) {
   outbox_.writer().Post(
       [taken, url, after, wanted](OutboxStore& store) {
         std::string error;
-        *taken = store.Queued(url, after, wanted, &error);
+        *taken = store.Take(url, after, wanted, &error);
         return error;
       },
       [this, url, probe, taken](const std::string& error) {
         boost::asio::post(io_, [this, url, probe, taken, error] {
-          if (!error.empty()) Log({"ERROR: reading the outbox failed:", error}, {}, {.error = true});
+          if (!error.empty()) StoreFailed("reading the outbox failed", error);
           Took(url, probe, *taken);
         });
       });
@@ -223,16 +268,16 @@ void Redelivery::Send(OutboxEntry entry) {
   auto attempt = std::make_shared<Attempt>();
   attempt->entry = std::move(entry);
   const OutboxEntry& e = attempt->entry;
-  busy_.insert(e.id);
+  busy_.emplace(e.id, e.claim);
   ++destinations_[e.url].in_flight;
   std::optional<OutboxRecord> record = OutboxRecord::Decode(e.record);
   if (!record) {
     const std::string cause = "its record is damaged (checksum or layout)";
     Log({"ERROR:", Id(e.id), "was set aside in quarantine:", cause}, {}, {.error = true});
     metrics_->Redelivered(RedeliveryResult::kQuarantined);
-    Settle(e.url, e.id, [id = e.id, cause](OutboxStore& store) {
+    Settle(e.url, e.id, [claim = Claim{e.id, e.claim}, cause](OutboxStore& store) {
       std::string error;
-      store.Quarantine(id, cause, &error);
+      store.Quarantine(claim, cause, &error);
       return error;
     });
     return;
@@ -249,9 +294,9 @@ void Redelivery::Send(OutboxEntry entry) {
       Log({"ERROR:", Id(e.id), "moved to the dead letters:", ShownText(cause)}, {},
           {.msgqueueid = attempt->record.values[kMsgqueueid], .error = true});
       metrics_->Redelivered(RedeliveryResult::kDead);
-      Settle(e.url, e.id, [id = e.id, cause](OutboxStore& store) {
+      Settle(e.url, e.id, [claim = Claim{e.id, e.claim}, cause](OutboxStore& store) {
         std::string error;
-        store.Bury(id, cause, &error);
+        store.Bury(claim, cause, &error);
         return error;
       });
       return;
@@ -277,18 +322,18 @@ void Redelivery::Finished(const std::shared_ptr<Attempt>& attempt) {
                                                    : end.outcome.text},
           {}, fields);
       metrics_->Redelivered(RedeliveryResult::kDelivered);
-      record_end = [id = e.id](OutboxStore& store) {
+      record_end = [claim = Claim{e.id, e.claim}](OutboxStore& store) {
         std::string error;
-        store.Remove(id, &error);
+        store.Remove(claim, &error);
         return error;
       };
       break;
     case Verdict::Kind::kRetry:
       outbox_.health().Failed(e.url, verdict, DestinationHealth::Clock::now());
       metrics_->Redelivered(RedeliveryResult::kDeferred);
-      record_end = [id = e.id, cause = verdict.cause](OutboxStore& store) {
+      record_end = [claim = Claim{e.id, e.claim}, cause = verdict.cause](OutboxStore& store) {
         std::string error;
-        store.Defer(id, cause, &error);
+        store.Defer(claim, cause, &error);
         return error;
       };
       break;
@@ -298,9 +343,9 @@ void Redelivery::Finished(const std::shared_ptr<Attempt>& attempt) {
            ShownText(verdict.cause)},
           {}, {.msgqueueid = attempt->record.values[kMsgqueueid], .error = true});
       metrics_->Redelivered(RedeliveryResult::kDead);
-      record_end = [id = e.id, cause = verdict.cause](OutboxStore& store) {
+      record_end = [claim = Claim{e.id, e.claim}, cause = verdict.cause](OutboxStore& store) {
         std::string error;
-        store.Bury(id, cause, &error);
+        store.Bury(claim, cause, &error);
         return error;
       };
       break;

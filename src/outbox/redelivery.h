@@ -11,7 +11,13 @@
 // profile's message whose profile is gone), and a message past its
 // lifetime, become dead letters with an ERROR line; an
 // entry whose record can't be read is set aside, and the others go on.
-// Runs on one event loop; all its calls come from there.
+//
+// With a store several servers share, what this one takes is leased to
+// it, and the leases of the attempts under way (or whose end is not yet
+// recorded) are renewed every third of a lease. Its look at the store is
+// then a slow poll, for what a wake-up missed and for lapsed leases: the
+// other servers' new entries and the operators' retries come as
+// wake-ups. Runs on one event loop; all its calls come from there.
 #ifndef HOLLOWMERE_OUTBOX_REDELIVERY_H_
 #define HOLLOWMERE_OUTBOX_REDELIVERY_H_
 
@@ -37,6 +43,7 @@ class Redelivery {
  public:
   static constexpr size_t kConcurrency = 32;
   static constexpr auto kLookInterval = std::chrono::seconds(1);
+  static constexpr auto kSharedLookInterval = std::chrono::seconds(3);
 
   // The profiles in force, for the token of a profile's message.
   using Profiles = std::function<std::shared_ptr<const ProfileDirectory>()>;
@@ -58,7 +65,8 @@ class Redelivery {
   };
   struct Attempt;
 
-  // From the outbox's writer thread: an entry for `url` is on disk.
+  // From the outbox's writer thread, or its wake-ups: an entry for `url`
+  // is kept (empty: look at everything).
   void Kept(const std::string& url);
   void TakeKept();
   void Look();
@@ -75,6 +83,8 @@ class Redelivery {
               bool synced = true);
   void Record(int64_t id, OutboxWriter::Work work, bool synced = true);
   void RecordAgain();
+  void Renew();
+  void StoreFailed(std::string_view what, const std::string& error);
 
   boost::asio::io_context& io_;
   AsyncHttp& http_;
@@ -83,18 +93,22 @@ class Redelivery {
   Profiles profiles_;
   LoopMetrics* metrics_;
   boost::asio::steady_timer timer_;
+  boost::asio::steady_timer renew_timer_;
   bool stopped_ = false;
   bool looking_ = false;
+  bool store_failing_ = false;
   // Those under way: a destination at rest (nothing in flight or asked
   // for, its pass over) is forgotten, so the table holds no more than the
   // URLs of the store's backlog.
   std::unordered_map<std::string, Destination> destinations_;
-  // Entries in flight, or whose end is not yet in the store.
-  std::unordered_set<int64_t> busy_;
+  // Entries in flight, or whose end is not yet in the store, with the
+  // claim that took them.
+  std::unordered_map<int64_t, int64_t> busy_;
   // Destinations with entries just kept, gathered from the writer's
   // thread until the loop takes them: a burst costs the loop one wake-up.
   std::mutex kept_mutex_;
   std::unordered_set<std::string> kept_;
+  bool look_asked_ = false;
   // Ends that could not be written, by entry, to be written again.
   std::unordered_map<int64_t, OutboxWriter::Work> unrecorded_;
 };

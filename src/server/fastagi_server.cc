@@ -11,6 +11,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -60,23 +61,39 @@ std::string Join(const std::vector<std::string>& items, std::string_view separat
   return out;
 }
 
-// The outbox's entries by state, read by its writer between commits; none
-// when that takes too long (the scrape goes on without them).
-std::optional<OutboxCounts> CountEntries(Outbox& outbox) {
-  auto counted = std::make_shared<std::promise<std::optional<OutboxCounts>>>();
-  std::future<std::optional<OutboxCounts>> result = counted->get_future();
-  auto counts = std::make_shared<OutboxCounts>();
+// What a scrape shows of the outbox.
+struct OutboxState {
+  std::optional<OutboxCounts> entries;
+  std::optional<SharedStoreState> store;
+};
+
+// Read by the outbox's writer between commits; the entries are left out
+// when that fails or takes too long (the scrape goes on without them). A
+// shared store that can't be reached is shown as such, its counters as
+// they were last read.
+OutboxState ReadOutboxState(Outbox& outbox, SharedStoreState* last) {
+  auto read = std::make_shared<std::promise<OutboxState>>();
+  std::future<OutboxState> result = read->get_future();
+  auto state = std::make_shared<OutboxState>();
   outbox.writer().Post(
-      [counts](OutboxStore& store) {
+      [state](OutboxStore& store) {
         std::string error;
-        *counts = store.CountByState(&error);
-        return error;
+        state->entries = store.CountByState(&error);
+        if (!error.empty()) state->entries.reset();
+        state->store = store.Shared();
+        return std::string();
       },
-      [counted, counts](const std::string& error) {
-        counted->set_value(error.empty() ? std::optional(*counts) : std::nullopt);
-      });
-  if (result.wait_for(std::chrono::seconds(2)) != std::future_status::ready) return std::nullopt;
-  return result.get();
+      [read, state](const std::string&) { read->set_value(*state); });
+  OutboxState found;
+  if (result.wait_for(std::chrono::seconds(2)) == std::future_status::ready) found = result.get();
+  if (!outbox.shared()) return found;
+  if (found.store && found.store->connected) {
+    *last = *found.store;
+  } else {
+    found.store = SharedStoreState{.commits = last->commits,
+                                   .commit_seconds = last->commit_seconds};
+  }
+  return found;
 }
 
 class Server {
@@ -154,7 +171,7 @@ void Server::LogStart() const {
        std::to_string(loops_.all().size()), "event loops;",
        (configuration ? "profiles from " + configuration->path() + ": " + configuration->Names()
                       : std::string("no configuration file")) +
-           (outbox_ ? "; outbox in " + options_.outbox.dir : "")});
+           (outbox_ ? "; outbox in " + outbox_->shown() : "")});
 }
 
 void Server::Admit(tcp::socket socket) {
@@ -197,12 +214,21 @@ bool Server::ServeMetrics() {
   std::vector<const LoopMetrics*> counts;
   for (auto& loop : loops_.all()) counts.push_back(&loop->metrics);
   std::string error;
+  // A shared store's counters as last read, for a scrape that can't read
+  // them now.
+  auto last = std::make_shared<SharedStoreState>();
+  auto reading = std::make_shared<std::mutex>();
   metrics_ = MetricsEndpoint::Start(
       tcp::endpoint(AsioAddress(options_.metrics.ip), options_.metrics.port),
-      [counts, outbox = outbox_.get()] {
-        std::optional<OutboxCounts> entries;
-        if (outbox) entries = CountEntries(*outbox);
-        return RenderMetrics(counts, ReadProcessStats(), Version(), entries ? &*entries : nullptr);
+      [counts, outbox = outbox_.get(), last, reading] {
+        OutboxState state;
+        if (outbox) {
+          std::lock_guard lock(*reading);
+          state = ReadOutboxState(*outbox, last.get());
+        }
+        return RenderMetrics(counts, ReadProcessStats(), Version(),
+                             state.entries ? &*state.entries : nullptr,
+                             state.store ? &*state.store : nullptr);
       },
       &error);
   if (!metrics_) {

@@ -1,5 +1,7 @@
 #include "server/server_options.h"
 
+#include "outbox/pg_target.h"
+
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -59,9 +61,11 @@ bool ParseServerOptions(std::span<const char* const> args, ServerOptions* option
                                                  "--metrics", "--outbox", "--retry-status",
                                                  "--retry-min", "--retry-max",
                                                  "--outbox-lifetime", "--outbox-max-bytes",
-                                                 "--answer"};
-  // An outbox setting without an outbox would do nothing, silently.
-  std::string_view outbox_setting;
+                                                 "--answer", "--node", "--lease"};
+  // An outbox setting without an outbox would do nothing, silently; so
+  // would a lease without a shared one, or a directory's bound on one.
+  std::string_view outbox_setting, shared_setting;
+  bool max_bytes = false;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
     if (arg == "--check-config") {
@@ -123,9 +127,19 @@ bool ParseServerOptions(std::span<const char* const> args, ServerOptions* option
                                : policy.lifetime) = std::chrono::seconds(seconds);
     } else if (name == "--answer") {
       ok = ParseAnswer(value, &options->answer);
+    } else if (name == "--node") {
+      ok = !value.empty() && value.size() <= 128;
+      options->outbox.node = value;
+      shared_setting = name;
+    } else if (name == "--lease") {
+      unsigned seconds = 0;
+      ok = ParseNumber<unsigned>(value, 2, 3600, &seconds);
+      options->outbox.lease = std::chrono::seconds(seconds);
+      shared_setting = name;
     } else if (name == "--outbox-max-bytes") {
       ok = ParseNumber<uint64_t>(value, uint64_t{1} << 20, std::numeric_limits<int64_t>::max(),
                                  &options->outbox.max_bytes);
+      max_bytes = true;
     }
     if (name.starts_with("--retry-") || name.starts_with("--outbox-")) outbox_setting = name;
     if (!ok) {
@@ -135,6 +149,23 @@ bool ParseServerOptions(std::span<const char* const> args, ServerOptions* option
   }
   if (!outbox_setting.empty() && options->outbox.dir.empty()) {
     *error = std::string(outbox_setting) + " needs --outbox DIR";
+    return false;
+  }
+  const bool shared = PgTarget::Names(options->outbox.dir);
+  if (!shared_setting.empty() && !shared) {
+    *error = std::string(shared_setting) + " needs --outbox postgresql://...";
+    return false;
+  }
+  if (shared && max_bytes) {
+    *error = "--outbox-max-bytes bounds an outbox directory; the database bounds its own";
+    return false;
+  }
+  // An attempt outlasting its lease could be made again by another node
+  // while it is still under way.
+  if (shared && options->reply_timeout >= options->outbox.lease) {
+    *error = "--reply-timeout (" + std::to_string(options->reply_timeout.count()) +
+             " s) must be shorter than --lease (" + std::to_string(options->outbox.lease.count()) +
+             " s)";
     return false;
   }
   if (options->answer == Answer::kWhenKept && options->outbox.dir.empty()) {

@@ -26,10 +26,22 @@ from built_program import built_program  # noqa: E402
 from fastagi_process import FastAgiServer  # noqa: E402
 
 
+# HOLLOWMERE_OUTBOX_STORE=postgresql runs the cases again on a store in a
+# throwaway PostgreSQL cluster (tools/pg_cluster.py) in place of a directory.
+SHARED = os.environ.get("HOLLOWMERE_OUTBOX_STORE") == "postgresql"
+
+
 def pytest_configure(config):
     config.addinivalue_line(
         "markers", "slow: long under memcheck (hundreds of sessions, or waits out a lifetime or "
                    "a Retry-After); left out there")
+    config.addinivalue_line(
+        "markers", "directory: of an outbox in a directory alone (its files, its lock)")
+
+
+def pytest_runtest_setup(item):
+    if SHARED and item.get_closest_marker("directory"):
+        pytest.skip("of an outbox in a directory alone")
 
 
 @pytest.fixture(scope="session", autouse=True)
@@ -51,10 +63,46 @@ def stop_checked(server):
         server.kill()
 
 
+@pytest.fixture(scope="session")
+def pg_cluster():
+    """The database of the PostgreSQL pass, or None."""
+    if not SHARED:
+        yield None
+        return
+    from pg_cluster import PgCluster
+    with PgCluster() as pg:
+        yield pg
+
+
 @pytest.fixture
-def outbox(tmp_path):
-    """This test's outbox directory (the server makes it)."""
-    return str(tmp_path / "outbox")
+def outbox(tmp_path, pg_cluster):
+    """This test's outbox: a directory (the server makes it), or in the
+    PostgreSQL pass a URI of the database, its outbox tables gone."""
+    if pg_cluster is None:
+        return str(tmp_path / "outbox")
+    pg_cluster.primary.sql("DROP TABLE IF EXISTS hollowmere_outbox, hollowmere_outbox_version")
+    return pg_cluster.uri()
+
+
+@pytest.fixture
+def stored(outbox, pg_cluster):
+    """stored() is every byte the store holds now: the files of a
+    directory's (its write-ahead log's among them), or the table's rows."""
+    def held():
+        if pg_cluster is not None:
+            rows = pg_cluster.primary.sql(
+                "SELECT key, url, last_cause, lease_node, encode(record, 'escape')"
+                " FROM hollowmere_outbox")
+            return "\n".join("|".join(row) for row in rows).encode()
+        data = b""
+        for suffix in ("", "-wal", "-shm"):
+            try:
+                with open("%s/outbox.db%s" % (outbox, suffix), "rb") as f:
+                    data += f.read()
+            except FileNotFoundError:
+                pass
+        return data
+    return held
 
 
 @pytest.fixture

@@ -31,19 +31,7 @@ def profile_session(server, message=None):
     return run.variables
 
 
-def on_disk(outbox):
-    """Every byte the store's files hold now, its write-ahead log's among them."""
-    held = b""
-    for suffix in ("", "-wal", "-shm"):
-        try:
-            with open("%s/outbox.db%s" % (outbox, suffix), "rb") as f:
-                held += f.read()
-        except FileNotFoundError:
-            pass
-    return held
-
-
-def test_a_retry_carries_the_token_the_profile_has_then(start_server, tool, outbox, tmp_path):
+def test_a_retry_carries_the_token_the_profile_has_then(start_server, tool, stored, tmp_path):
     token_file = tmp_path / "crm.token"
     token_file.write_text(OLD_TOKEN + "\n")
     with Api(replies=[Reply(503)]).start() as api:
@@ -56,9 +44,9 @@ def test_a_retry_carries_the_token_the_profile_has_then(start_server, tool, outb
         # A ten-argument message's entry holds its token: the search below finds a token.
         dead_url = "http://127.0.0.1:%d" % closed_port()
         queued(send(server, dead_url, "8", apipass=TEN_ARGUMENT_TOKEN))
-        stored = on_disk(outbox)
-        assert TEN_ARGUMENT_TOKEN.encode() in stored
-        assert OLD_TOKEN.encode() not in stored
+        held = stored()
+        assert TEN_ARGUMENT_TOKEN.encode() in held
+        assert OLD_TOKEN.encode() not in held
         kept = listed(tool)[0]
         assert (kept["id"], kept["profile"], kept["url"]) == (entry, "crm", api.url)
         shown = tool("show", str(entry))

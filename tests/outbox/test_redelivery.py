@@ -158,6 +158,7 @@ def test_a_stop_just_after_a_delivery_is_clean_and_final(start_server, tool):
     assert listed(tool) == []
 
 
+@pytest.mark.directory
 def test_a_second_server_on_the_same_outbox_is_refused(start_server, program, outbox, tool):
     # Two would each deliver every entry.
     server = start_server("--retry-min", "60", "--retry-max", "60")

@@ -103,7 +103,7 @@ def test_a_urls_password_is_stars_in_result_log_and_tools(start_server, tool):
         assert b"s3cretPW" not in output, output
 
 
-USAGE = b"usage: hollowmere_fastagi outbox [--outbox DIR] list [--json] | dead [--json]"
+USAGE = b"usage: hollowmere_fastagi outbox [--outbox DIR|URI] list [--json] | dead [--json]"
 STATUSES = {
     # arguments, exit status, what standard error starts with
     "show a missing entry": (("show", "99"), 1, b"hollowmere_fastagi outbox: no entry 99\n"),
@@ -130,6 +130,7 @@ def test_exit_statuses(backlog, tool, args, status, stderr):
     assert (done.returncode, done.stdout, done.stderr[:len(stderr)]) == (status, b"", stderr)
 
 
+@pytest.mark.directory
 def test_no_outbox_there_is_a_failure_and_none_is_made(tool, tmp_path):
     nowhere = str(tmp_path / "nowhere")
     done = tool("list", directory=nowhere)
@@ -185,6 +186,7 @@ def test_retry_goes_now_whatever_the_backoff(start_server, tool, args, said):
         assert api.ids()[0] == args[1]
 
 
+@pytest.mark.directory
 def test_the_files_are_the_owners_alone(start_server, tool, outbox):
     os.mkdir(outbox, 0o755)
     os.chmod(outbox, 0o755)

@@ -1,4 +1,4 @@
-#include "outbox/outbox_store.h"
+#include "outbox/sqlite_store.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,26 +14,27 @@ namespace {
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
-class OutboxStoreTest : public ::testing::Test {
+class SqliteStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() /
-           ("outbox_store_test." + std::to_string(getpid()) + "." +
+           ("sqlite_store_test." + std::to_string(getpid()) + "." +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  std::unique_ptr<OutboxStore> Open(uint64_t max_bytes = 0) {
+  std::unique_ptr<SqliteStore> Open(uint64_t max_bytes = 0) {
     std::string error;
-    auto store = OutboxStore::Open(dir_, max_bytes, &error);
+    auto store = SqliteStore::Open(dir_, max_bytes, &error);
     EXPECT_TRUE(store) << error;
     return store;
   }
 
   int64_t Add(OutboxStore& store, std::string_view record, int64_t now = 1000) {
     std::string error;
-    int64_t id = store.Add("key", "http://api", "refused", record, 1, now, &error);
+    int64_t id = 0;
+    store.Add("key", "http://api", "refused", record, 1, now, &id, &error);
     EXPECT_NE(id, 0) << error;
     return id;
   }
@@ -41,7 +42,7 @@ class OutboxStoreTest : public ::testing::Test {
   std::string dir_;
 };
 
-TEST_F(OutboxStoreTest, RefusesNewEntriesOnceItsFileIsRemovedOrReplaced) {
+TEST_F(SqliteStoreTest, RefusesNewEntriesOnceItsFileIsRemovedOrReplaced) {
   const std::string db = dir_ + "/outbox.db";
   for (bool replace : {false, true}) {
     fs::remove_all(dir_);
@@ -57,17 +58,18 @@ TEST_F(OutboxStoreTest, RefusesNewEntriesOnceItsFileIsRemovedOrReplaced) {
       fs::remove_all(dir_);
     }
     ASSERT_TRUE(store->Begin(&error));
-    EXPECT_EQ(store->Add("key", "http://api", "refused", "lost", 1, 1000, &error), 0);
+    int64_t id = 0;
+    EXPECT_FALSE(store->Add("key", "http://api", "refused", "lost", 1, 1000, &id, &error));
     EXPECT_THAT(error, HasSubstr("outbox.db was removed or replaced while the server had it open"));
     store->Rollback();
     // What the old file holds can still be delivered and removed.
     ASSERT_TRUE(store->Begin(&error));
-    EXPECT_TRUE(store->Remove(kept, &error)) << error;
+    EXPECT_TRUE(store->Remove({kept}, &error)) << error;
     EXPECT_TRUE(store->Commit(&error)) << error;
   }
 }
 
-TEST_F(OutboxStoreTest, WhatIsCommittedIsThereAfterARestartAndIdsAreNeverReused) {
+TEST_F(SqliteStoreTest, WhatIsCommittedIsThereAfterARestartAndIdsAreNeverReused) {
   std::string error;
   {
     auto store = Open();
@@ -75,22 +77,22 @@ TEST_F(OutboxStoreTest, WhatIsCommittedIsThereAfterARestartAndIdsAreNeverReused)
     int64_t first = Add(*store, "one");
     Add(*store, "two");
     ASSERT_TRUE(store->Commit(&error)) << error;
-    ASSERT_TRUE(store->Remove(first, &error));
+    ASSERT_TRUE(store->Remove({first}, &error));
     // Never committed: gone with the store.
     ASSERT_TRUE(store->Begin(&error));
     Add(*store, "lost");
   }
   auto store = Open();
-  std::vector<OutboxEntry> queued = store->Queued("http://api", 0, 10, &error);
+  std::vector<OutboxEntry> queued = store->Take("http://api", 0, 10, &error);
   ASSERT_EQ(queued.size(), 1u);
   EXPECT_EQ(queued[0].record, "two");
   EXPECT_EQ(queued[0].attempts, 1);
   EXPECT_EQ(store->Destinations(&error), std::vector<std::string>{"http://api"});
-  store->Remove(queued[0].id, &error);
+  store->Remove({queued[0].id}, &error);
   EXPECT_GT(Add(*store, "three"), queued[0].id);
 }
 
-TEST_F(OutboxStoreTest, EntriesMoveBetweenStatesAsOperatorsAndLifetimesSay) {
+TEST_F(SqliteStoreTest, EntriesMoveBetweenStatesAsOperatorsAndLifetimesSay) {
   auto store = Open();
   std::string error;
   int64_t old = Add(*store, "old", 1000), young = Add(*store, "young", 5000);
@@ -106,13 +108,13 @@ TEST_F(OutboxStoreTest, EntriesMoveBetweenStatesAsOperatorsAndLifetimesSay) {
   EXPECT_EQ(store->RetryRequested(10, &error).size(), 1u);
 
   EXPECT_TRUE(store->Hold(young, &error));
-  EXPECT_EQ(store->Queued("http://api", 0, 10, &error).size(), 1u);
+  EXPECT_EQ(store->Take("http://api", 0, 10, &error).size(), 1u);
   EXPECT_FALSE(store->Retry(young, 9000, &error));
   EXPECT_TRUE(store->Release(young, 9000, &error));
   EXPECT_EQ(store->Find(young, &error)->since, 9000);
   EXPECT_EQ(store->RetryAll(&error), 2u);
 
-  EXPECT_TRUE(store->Quarantine(young, "damaged", &error));
+  EXPECT_TRUE(store->Quarantine({young}, "damaged", &error));
   EXPECT_EQ(store->Find(young, &error)->state, EntryState::kQuarantined);
   EXPECT_TRUE(store->Delete(young, &error));
   EXPECT_FALSE(store->Delete(young, &error));
@@ -120,24 +122,24 @@ TEST_F(OutboxStoreTest, EntriesMoveBetweenStatesAsOperatorsAndLifetimesSay) {
   EXPECT_TRUE(error.empty()) << error;
 }
 
-TEST_F(OutboxStoreTest, RefusesPastItsLimitAndSaysSo) {
+TEST_F(SqliteStoreTest, RefusesPastItsLimitAndSaysSo) {
   auto store = Open(1 << 20);
   std::string error;
   const std::string record(64 * 1024, 'x');
   int64_t id = 1;
   int added = 0;
-  while ((id = store->Add("k", "http://api", "c", record, 0, 1, &error)) != 0) ++added;
+  while (store->Add("k", "http://api", "c", record, 0, 1, &id, &error)) ++added;
   EXPECT_GE(added, 10);
   EXPECT_LE(added, 16);
   EXPECT_THAT(error, HasSubstr("the outbox is at its limit of 1048576 bytes"));
   // What was kept stays, and room made is room to use.
-  std::vector<OutboxEntry> queued = store->Queued("http://api", 0, 100, &error);
+  std::vector<OutboxEntry> queued = store->Take("http://api", 0, 100, &error);
   EXPECT_EQ(static_cast<int>(queued.size()), added);
-  ASSERT_TRUE(store->Remove(queued[0].id, &error));
-  EXPECT_NE(store->Add("k", "http://api", "c", record, 0, 1, &error), 0) << error;
+  ASSERT_TRUE(store->Remove({queued[0].id}, &error));
+  EXPECT_TRUE(store->Add("k", "http://api", "c", record, 0, 1, &id, &error)) << error;
 }
 
-TEST_F(OutboxStoreTest, IsPrivateToItsOwner) {
+TEST_F(SqliteStoreTest, IsPrivateToItsOwner) {
   fs::create_directories(dir_);
   fs::permissions(dir_, fs::perms::all);
   auto store = Open();
@@ -158,7 +160,7 @@ void RunSql(const std::string& path, const char* sql) {
   sqlite3_close(db);
 }
 
-TEST_F(OutboxStoreTest, SetsAsideAFileThatIsNoOutboxAndStartsAfresh) {
+TEST_F(SqliteStoreTest, SetsAsideAFileThatIsNoOutboxAndStartsAfresh) {
   const std::string path = dir_ + "/outbox.db";
   for (bool foreign : {false, true}) {
     fs::remove_all(dir_);
@@ -175,16 +177,16 @@ TEST_F(OutboxStoreTest, SetsAsideAFileThatIsNoOutboxAndStartsAfresh) {
   }
 }
 
-TEST_F(OutboxStoreTest, LeavesAnOutboxOfALaterFormatAlone) {
+TEST_F(SqliteStoreTest, LeavesAnOutboxOfALaterFormatAlone) {
   Open().reset();
   RunSql(dir_ + "/outbox.db", "PRAGMA user_version = 2");
   std::string error;
-  EXPECT_FALSE(OutboxStore::Open(dir_, 0, &error));
+  EXPECT_FALSE(SqliteStore::Open(dir_, 0, &error));
   EXPECT_THAT(error, HasSubstr("format version 2"));
   EXPECT_FALSE(fs::exists(dir_ + "/quarantine"));
 }
 
-TEST_F(OutboxStoreTest, ADamagedPageCostsOnlyTheEntriesOnIt) {
+TEST_F(SqliteStoreTest, ADamagedPageCostsOnlyTheEntriesOnIt) {
   {
     auto store = Open();
     for (int i = 1; i <= 30; ++i) Add(*store, "entry " + std::to_string(i) + std::string(3000, '.'));
@@ -203,11 +205,11 @@ TEST_F(OutboxStoreTest, ADamagedPageCostsOnlyTheEntriesOnIt) {
 
   auto store = Open();
   std::string error;
-  store->Queued("http://api", 0, 100, &error);
+  store->Take("http://api", 0, 100, &error);
   ASSERT_TRUE(store->damaged()) << error;
-  store = OutboxStore::Salvage(std::move(store), &error);
+  store = SqliteStore::Salvage(std::move(store), &error);
   ASSERT_TRUE(store) << error;
-  std::vector<OutboxEntry> saved = store->Queued("http://api", 0, 100, &error);
+  std::vector<OutboxEntry> saved = store->Take("http://api", 0, 100, &error);
   EXPECT_EQ(saved.size(), 29u);
   for (const OutboxEntry& entry : saved) {
     EXPECT_EQ(entry.record.substr(0, entry.record.find('.')), "entry " + std::to_string(entry.id));
@@ -220,13 +222,13 @@ TEST_F(OutboxStoreTest, ADamagedPageCostsOnlyTheEntriesOnIt) {
   EXPECT_EQ(set_aside, 1);
 }
 
-TEST_F(OutboxStoreTest, ToolsOpenOnlyAnOutboxThatIsThere) {
+TEST_F(SqliteStoreTest, ToolsOpenOnlyAnOutboxThatIsThere) {
   std::string error;
-  EXPECT_FALSE(OutboxStore::OpenExisting(dir_, &error));
+  EXPECT_FALSE(SqliteStore::OpenExisting(dir_, &error));
   EXPECT_THAT(error, HasSubstr("no outbox at"));
   EXPECT_FALSE(fs::exists(dir_));
   Open().reset();
-  EXPECT_TRUE(OutboxStore::OpenExisting(dir_, &error)) << error;
+  EXPECT_TRUE(SqliteStore::OpenExisting(dir_, &error)) << error;
 }
 
 }  // namespace

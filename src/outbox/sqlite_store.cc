@@ -1,4 +1,4 @@
-#include "outbox/outbox_store.h"
+#include "outbox/sqlite_store.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -65,7 +65,7 @@ constexpr const char* kDestinations =
     " SELECT (SELECT min(url) FROM entry WHERE state = 0 AND url > next.url) FROM next"
     " WHERE next.url IS NOT NULL)"
     " SELECT url FROM next WHERE url IS NOT NULL";
-constexpr const char* kQueued =
+constexpr const char* kTake =
     "SELECT id, key, state, url, queued_at, since, attempts, retry_now, last_cause, record"
     " FROM entry WHERE state = 0 AND url = ?1 AND id > ?2 ORDER BY id LIMIT ?3";
 constexpr const char* kRetryRequested =
@@ -186,24 +186,14 @@ bool IsDamage(int code) {
 
 }  // namespace
 
-std::string_view StateName(EntryState state) {
-  switch (state) {
-    case EntryState::kQueued: return "queued";
-    case EntryState::kHeld: return "held";
-    case EntryState::kDead: return "dead";
-    case EntryState::kQuarantined: return "quarantined";
-  }
-  return "unknown";
-}
-
-std::unique_ptr<OutboxStore> OutboxStore::Open(const std::string& dir, uint64_t max_bytes,
+std::unique_ptr<SqliteStore> SqliteStore::Open(const std::string& dir, uint64_t max_bytes,
                                                std::string* error) {
   const std::string path = dir + "/outbox.db";
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (!PrepareFiles(dir, path, error)) return nullptr;
     sqlite3* db = OpenDatabase(path, error);
     if (!db) return nullptr;
-    std::unique_ptr<OutboxStore> store(new OutboxStore(db, dir, max_bytes));
+    std::unique_ptr<SqliteStore> store(new SqliteStore(db, dir, max_bytes));
     if (store->Prepare(error)) return store;
     int code = sqlite3_extended_errcode(db);
     bool damaged = IsDamage(code) || error->find("is not an outbox") != std::string::npos;
@@ -213,7 +203,7 @@ std::unique_ptr<OutboxStore> OutboxStore::Open(const std::string& dir, uint64_t 
   return nullptr;
 }
 
-std::unique_ptr<OutboxStore> OutboxStore::OpenExisting(const std::string& dir,
+std::unique_ptr<SqliteStore> SqliteStore::OpenExisting(const std::string& dir,
                                                        std::string* error) {
   const std::string path = dir + "/outbox.db";
   if (access(path.c_str(), F_OK) != 0) {
@@ -222,14 +212,14 @@ std::unique_ptr<OutboxStore> OutboxStore::OpenExisting(const std::string& dir,
   }
   sqlite3* db = OpenDatabase(path, error);
   if (!db) return nullptr;
-  std::unique_ptr<OutboxStore> store(new OutboxStore(db, dir, 0));
+  std::unique_ptr<SqliteStore> store(new SqliteStore(db, dir, 0));
   if (!store->Prepare(error)) return nullptr;
   return store;
 }
 
-bool OutboxStore::damaged() const { return damaged_; }
+bool SqliteStore::damaged() const { return damaged_; }
 
-std::unique_ptr<OutboxStore> OutboxStore::Salvage(std::unique_ptr<OutboxStore> damaged,
+std::unique_ptr<SqliteStore> SqliteStore::Salvage(std::unique_ptr<SqliteStore> damaged,
                                                   std::string* error) {
   const std::string dir = damaged->dir_, path = dir + "/outbox.db";
   const uint64_t max_bytes = damaged->max_bytes_;
@@ -237,7 +227,7 @@ std::unique_ptr<OutboxStore> OutboxStore::Salvage(std::unique_ptr<OutboxStore> d
   damaged.reset();
   std::string aside;
   if (!SetAside(dir, path, why, error, &aside)) return nullptr;
-  std::unique_ptr<OutboxStore> fresh = Open(dir, max_bytes, error);
+  std::unique_ptr<SqliteStore> fresh = Open(dir, max_bytes, error);
   if (!fresh) return nullptr;
   int64_t saved = fresh->CopyFrom(aside);
   Log({"ERROR: the outbox was damaged;", std::to_string(saved),
@@ -250,7 +240,7 @@ std::unique_ptr<OutboxStore> OutboxStore::Salvage(std::unique_ptr<OutboxStore> d
 // damaged file is read on a connection of its own, so that its errors
 // never touch the new outbox's transaction: in id order while that goes,
 // and past a damaged part id by id, so that it costs only what is on it.
-int64_t OutboxStore::CopyFrom(const std::string& aside) {
+int64_t SqliteStore::CopyFrom(const std::string& aside) {
   sqlite3* old = nullptr;
   if (sqlite3_open_v2(aside.c_str(), &old, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
     sqlite3_close(old);
@@ -310,15 +300,15 @@ int64_t OutboxStore::CopyFrom(const std::string& aside) {
   return saved;
 }
 
-OutboxStore::OutboxStore(sqlite3* db, std::string dir, uint64_t max_bytes)
+SqliteStore::SqliteStore(sqlite3* db, std::string dir, uint64_t max_bytes)
     : db_(db), dir_(std::move(dir)), max_bytes_(max_bytes) {}
 
-OutboxStore::~OutboxStore() {
+SqliteStore::~SqliteStore() {
   for (auto& [sql, statement] : statements_) sqlite3_finalize(statement);
   sqlite3_close(db_);
 }
 
-bool OutboxStore::Prepare(std::string* error) {
+bool SqliteStore::Prepare(std::string* error) {
   // Reading the header is what finds a file that is no database at all;
   // somebody else's database is left as it was found.
   sqlite3_stmt* statement = nullptr;
@@ -384,7 +374,7 @@ bool OutboxStore::Prepare(std::string* error) {
 // would be synced to a file nobody can find again, and lost with the
 // process: no entry is added to it. One look a transaction is enough,
 // and costs one stat beside a sync.
-bool OutboxStore::StillLinked(std::string* error) {
+bool SqliteStore::StillLinked(std::string* error) {
   if (linked_) return true;
   const std::string path = dir_ + "/outbox.db";
   struct stat status{};
@@ -401,13 +391,13 @@ bool OutboxStore::StillLinked(std::string* error) {
   return false;
 }
 
-bool OutboxStore::Run(const char* sql, std::string* error) {
+bool SqliteStore::Run(const char* sql, std::string* error) {
   if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK) return true;
   *error = Failure();
   return false;
 }
 
-std::string OutboxStore::Failure() const {
+std::string SqliteStore::Failure() const {
   int code = sqlite3_extended_errcode(db_);
   if (IsDamage(code)) {
     damaged_ = true;
@@ -427,7 +417,7 @@ std::string OutboxStore::Failure() const {
   return "the disk holding the outbox is full";
 }
 
-sqlite3_stmt* OutboxStore::Statement(const char* sql, std::string* error) {
+sqlite3_stmt* SqliteStore::Statement(const char* sql, std::string* error) {
   auto [it, added] = statements_.try_emplace(sql, nullptr);
   if (added && sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &it->second,
                                   nullptr) != SQLITE_OK) {
@@ -440,7 +430,7 @@ sqlite3_stmt* OutboxStore::Statement(const char* sql, std::string* error) {
   return it->second;
 }
 
-bool OutboxStore::Begin(std::string* error, bool synced) {
+bool SqliteStore::Begin(std::string* error, bool synced) {
   linked_ = false;
   if (synced != synced_) {
     if (!Run(synced ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL", error)) {
@@ -451,22 +441,22 @@ bool OutboxStore::Begin(std::string* error, bool synced) {
   return Run("BEGIN IMMEDIATE", error);
 }
 
-bool OutboxStore::Commit(std::string* error) {
+bool SqliteStore::Commit(std::string* error) {
   if (Run("COMMIT", error)) return true;
   Rollback();
   return false;
 }
 
-void OutboxStore::Rollback() {
+void SqliteStore::Rollback() {
   if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
-int64_t OutboxStore::Add(std::string_view key, std::string_view url, std::string_view cause,
-                         std::string_view record, int64_t attempts, int64_t now,
-                         std::string* error) {
-  if (!StillLinked(error)) return 0;
+bool SqliteStore::Add(std::string_view key, std::string_view url, std::string_view cause,
+                      std::string_view record, int64_t attempts, int64_t now, int64_t* id,
+                      std::string* error) {
+  if (!StillLinked(error)) return false;
   sqlite3_stmt* s = Statement(kAdd, error);
-  if (!s) return 0;
+  if (!s) return false;
   sqlite3_bind_text(s, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
   sqlite3_bind_text(s, 2, url.data(), static_cast<int>(url.size()), SQLITE_STATIC);
   sqlite3_bind_int64(s, 3, now);
@@ -477,12 +467,13 @@ int64_t OutboxStore::Add(std::string_view key, std::string_view url, std::string
   sqlite3_reset(s);
   if (code != SQLITE_DONE) {
     *error = Failure();
-    return 0;
+    return false;
   }
-  return sqlite3_last_insert_rowid(db_);
+  *id = sqlite3_last_insert_rowid(db_);
+  return true;
 }
 
-int64_t OutboxStore::Change(const char* sql, std::initializer_list<int64_t> values,
+int64_t SqliteStore::Change(const char* sql, std::initializer_list<int64_t> values,
                             std::string* error) {
   sqlite3_stmt* s = Statement(sql, error);
   if (!s) return -1;
@@ -497,11 +488,11 @@ int64_t OutboxStore::Change(const char* sql, std::initializer_list<int64_t> valu
   return sqlite3_changes64(db_);
 }
 
-bool OutboxStore::Remove(int64_t id, std::string* error) {
-  return Change(kRemove, {id}, error) >= 0;
+bool SqliteStore::Remove(Claim claim, std::string* error) {
+  return Change(kRemove, {claim.id}, error) >= 0;
 }
 
-bool OutboxStore::SetCause(const char* sql, int64_t id, std::string_view cause,
+bool SqliteStore::SetCause(const char* sql, int64_t id, std::string_view cause,
                            std::string* error) {
   sqlite3_stmt* s = Statement(sql, error);
   if (!s) return false;
@@ -513,19 +504,19 @@ bool OutboxStore::SetCause(const char* sql, int64_t id, std::string_view cause,
   return ok;
 }
 
-bool OutboxStore::Defer(int64_t id, std::string_view cause, std::string* error) {
-  return SetCause(kDefer, id, cause, error);
+bool SqliteStore::Defer(Claim claim, std::string_view cause, std::string* error) {
+  return SetCause(kDefer, claim.id, cause, error);
 }
 
-bool OutboxStore::Quarantine(int64_t id, std::string_view cause, std::string* error) {
-  return SetCause(kQuarantine, id, cause, error);
+bool SqliteStore::Quarantine(Claim claim, std::string_view cause, std::string* error) {
+  return SetCause(kQuarantine, claim.id, cause, error);
 }
 
-bool OutboxStore::Bury(int64_t id, std::string_view cause, std::string* error) {
-  return SetCause(kBury, id, cause, error);
+bool SqliteStore::Bury(Claim claim, std::string_view cause, std::string* error) {
+  return SetCause(kBury, claim.id, cause, error);
 }
 
-std::vector<OutboxEntry> OutboxStore::Select(sqlite3_stmt* s, std::string* error) {
+std::vector<OutboxEntry> SqliteStore::Select(sqlite3_stmt* s, std::string* error) {
   std::vector<OutboxEntry> entries;
   int code;
   while ((code = sqlite3_step(s)) == SQLITE_ROW) {
@@ -556,14 +547,14 @@ std::vector<OutboxEntry> OutboxStore::Select(sqlite3_stmt* s, std::string* error
   return entries;
 }
 
-std::vector<OutboxEntry> OutboxStore::Expire(int64_t cutoff, std::string* error) {
+std::vector<OutboxEntry> SqliteStore::Expire(int64_t cutoff, std::string* error) {
   sqlite3_stmt* s = Statement(kExpire, error);
   if (!s) return {};
   sqlite3_bind_int64(s, 1, cutoff);
   return Select(s, error);
 }
 
-std::vector<std::string> OutboxStore::Destinations(std::string* error) {
+std::vector<std::string> SqliteStore::Destinations(std::string* error) {
   std::vector<std::string> urls;
   sqlite3_stmt* s = Statement(kDestinations, error);
   if (!s) return urls;
@@ -580,9 +571,9 @@ std::vector<std::string> OutboxStore::Destinations(std::string* error) {
   return urls;
 }
 
-std::vector<OutboxEntry> OutboxStore::Queued(std::string_view url, int64_t after, size_t limit,
-                                             std::string* error) {
-  sqlite3_stmt* s = Statement(kQueued, error);
+std::vector<OutboxEntry> SqliteStore::Take(std::string_view url, int64_t after, size_t limit,
+                                           std::string* error) {
+  sqlite3_stmt* s = Statement(kTake, error);
   if (!s) return {};
   sqlite3_bind_text(s, 1, url.data(), static_cast<int>(url.size()), SQLITE_STATIC);
   sqlite3_bind_int64(s, 2, after);
@@ -590,14 +581,14 @@ std::vector<OutboxEntry> OutboxStore::Queued(std::string_view url, int64_t after
   return Select(s, error);
 }
 
-std::vector<OutboxEntry> OutboxStore::RetryRequested(size_t limit, std::string* error) {
+std::vector<OutboxEntry> SqliteStore::RetryRequested(size_t limit, std::string* error) {
   sqlite3_stmt* s = Statement(kRetryRequested, error);
   if (!s) return {};
   sqlite3_bind_int64(s, 1, static_cast<int64_t>(limit));
   return Select(s, error);
 }
 
-std::vector<OutboxEntry> OutboxStore::List(EntryState one, EntryState other,
+std::vector<OutboxEntry> SqliteStore::List(EntryState one, EntryState other,
                                            std::string* error) {
   sqlite3_stmt* s = Statement(kList, error);
   if (!s) return {};
@@ -606,7 +597,7 @@ std::vector<OutboxEntry> OutboxStore::List(EntryState one, EntryState other,
   return Select(s, error);
 }
 
-std::array<uint64_t, 4> OutboxStore::CountByState(std::string* error) {
+std::array<uint64_t, 4> SqliteStore::CountByState(std::string* error) {
   std::array<uint64_t, 4> counts{};
   sqlite3_stmt* s = Statement(kCount, error);
   if (!s) return counts;
@@ -620,7 +611,7 @@ std::array<uint64_t, 4> OutboxStore::CountByState(std::string* error) {
   return counts;
 }
 
-std::optional<OutboxEntry> OutboxStore::Find(int64_t id, std::string* error) {
+std::optional<OutboxEntry> SqliteStore::Find(int64_t id, std::string* error) {
   sqlite3_stmt* s = Statement(kFind, error);
   if (!s) return std::nullopt;
   sqlite3_bind_int64(s, 1, id);
@@ -629,22 +620,22 @@ std::optional<OutboxEntry> OutboxStore::Find(int64_t id, std::string* error) {
   return std::move(found.front());
 }
 
-bool OutboxStore::Retry(int64_t id, int64_t now, std::string* error) {
+bool SqliteStore::Retry(int64_t id, int64_t now, std::string* error) {
   return Change(kRetry, {id, now}, error) > 0;
 }
 
-size_t OutboxStore::RetryAll(std::string* error) {
+size_t SqliteStore::RetryAll(std::string* error) {
   int64_t changed = Change(kRetryAll, {}, error);
   return changed > 0 ? static_cast<size_t>(changed) : 0;
 }
 
-bool OutboxStore::Hold(int64_t id, std::string* error) { return Change(kHold, {id}, error) > 0; }
+bool SqliteStore::Hold(int64_t id, std::string* error) { return Change(kHold, {id}, error) > 0; }
 
-bool OutboxStore::Release(int64_t id, int64_t now, std::string* error) {
+bool SqliteStore::Release(int64_t id, int64_t now, std::string* error) {
   return Change(kRelease, {id, now}, error) > 0;
 }
 
-bool OutboxStore::Delete(int64_t id, std::string* error) {
+bool SqliteStore::Delete(int64_t id, std::string* error) {
   return Change(kDelete, {id}, error) > 0;
 }
 
