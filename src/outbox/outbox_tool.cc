@@ -33,15 +33,18 @@ bool ParseId(std::string_view text, int64_t* id) {
   return error == std::errc() && end == text.data() + text.size() && *id > 0;
 }
 
-// A shared store's lease, as the list shows it; a lapsed one is no
-// one's.
+// A shared store's lease; a lapsed one is no one's.
+bool Leased(const OutboxEntry& e) {
+  return !e.lease_node.empty() && e.lease_until >= UnixMillis();
+}
+
+// The node holding it and until when.
 std::string Lease(const OutboxEntry& e) {
-  if (e.lease_node.empty() || e.lease_until < UnixMillis()) return {};
-  return "\tleased to " + ShownText(e.lease_node) + " until " + Utc(e.lease_until);
+  return Leased(e) ? ShownText(e.lease_node) + " until " + Utc(e.lease_until) : std::string();
 }
 
 std::string LeaseJson(const OutboxEntry& e) {
-  if (e.lease_node.empty() || e.lease_until < UnixMillis()) return {};
+  if (!Leased(e)) return {};
   return ",\"leased_to\":" + JsonString(e.lease_node) + ",\"lease_until\":\"" +
          Utc(e.lease_until) + "\"";
 }
@@ -65,6 +68,7 @@ void PrintJson(FILE* out, const OutboxEntry& e) {
 }
 
 void PrintLine(FILE* out, const OutboxEntry& e) {
+  const std::string lease = Lease(e);
   std::optional<OutboxRecord> record = OutboxRecord::Decode(e.record);
   std::string who = record ? "from " + ShownText(record->values[kFrom]) + " to " +
                                  ShownText(record->values[kTo]) + " msgqueueid " +
@@ -73,7 +77,7 @@ void PrintLine(FILE* out, const OutboxEntry& e) {
   fprintf(out, "%lld\t%s\t%s\t%lld attempts\t%s\t%s\t%s%s\n", static_cast<long long>(e.id),
           std::string(StateName(e.state)).c_str(), Utc(e.queued_at).c_str(),
           static_cast<long long>(e.attempts), ShownText(DisplayUrl(e.url)).c_str(), who.c_str(),
-          ShownText(e.last_cause).c_str(), Lease(e).c_str());
+          ShownText(e.last_cause).c_str(), lease.empty() ? "" : ("\tleased to " + lease).c_str());
 }
 
 void PrintWhole(FILE* out, const OutboxEntry& e) {
@@ -82,7 +86,7 @@ void PrintWhole(FILE* out, const OutboxEntry& e) {
           Utc(e.queued_at).c_str(), Utc(e.since).c_str(), static_cast<long long>(e.attempts));
   fprintf(out, "last cause: %s\nidempotency key: %s\nurl: %s\n", ShownText(e.last_cause).c_str(),
           ShownText(e.key).c_str(), ShownText(DisplayUrl(e.url)).c_str());
-  if (std::string lease = Lease(e); !lease.empty()) fprintf(out, "lease: %s\n", lease.c_str() + 1);
+  if (std::string lease = Lease(e); !lease.empty()) fprintf(out, "lease: %s\n", lease.c_str());
   std::optional<OutboxRecord> record = OutboxRecord::Decode(e.record);
   if (!record) {
     fprintf(out, "record: damaged (%zu bytes)\n", e.record.size());

@@ -1,5 +1,5 @@
-// The operators' tools: `hollowmere_fastagi outbox [--outbox DIR] COMMAND`,
-// to look into the outbox and act on its entries while the server runs.
+// The operators' tools: `hollowmere_fastagi outbox [--outbox DIR|URI] COMMAND`,
+// to look into the outbox and act on its entries while the servers run.
 //
 //   list [--json]      queued and held entries, oldest first
 //   dead [--json]      dead letters and entries set aside

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include <algorithm>
+#include <utility>
 
 #include "util/log.h"
 #include "util/printable.h"
@@ -36,21 +37,17 @@ PgConnection::PgConnection(PgTarget target, bool quiet)
     : target_(std::move(target)), quiet_(quiet) {}
 
 PgConnection::~PgConnection() {
+  if (connector_.joinable()) connector_.join();
   if (conn_) PQfinish(conn_);
+  if (connected_) PQfinish(connected_);
 }
 
 int PgConnection::socket() const { return conn_ ? PQsocket(conn_) : -1; }
 
-bool PgConnection::Ready(std::string* error) {
-  if (conn_) return true;
-  const Clock::time_point now = Clock::now();
-  if (now < next_attempt_) {
-    *error = "the outbox database can't be reached (" + ShownText(target_.shown) +
-             "); trying again";
-    return false;
-  }
+// A connection ready for the pipeline, or none with `error` set.
+PGconn* PgConnection::Connect(const PgTarget& target, std::string* error) {
   std::vector<const char*> keywords, values;
-  for (const auto& [keyword, value] : target_.params) {
+  for (const auto& [keyword, value] : target.params) {
     keywords.push_back(keyword.c_str());
     values.push_back(value.c_str());
   }
@@ -59,18 +56,67 @@ bool PgConnection::Ready(std::string* error) {
   PGconn* conn = PQconnectdbParams(keywords.data(), values.data(), 0);
   if (!conn || PQstatus(conn) != CONNECTION_OK || PQsetnonblocking(conn, 1) != 0 ||
       PQenterPipelineMode(conn) != 1) {
-    *error = "could not connect to the outbox database (" + ShownText(target_.shown) +
+    *error = "could not connect to the outbox database (" + ShownText(target.shown) +
              "): " + ShownText(Trimmed(conn ? PQerrorMessage(conn) : "out of memory"));
     PQfinish(conn);
-    backoff_ = std::clamp(backoff_ * 2, kFirstBackoff, kLongestBackoff);
-    next_attempt_ = now + backoff_;
-    return false;
+    return nullptr;
   }
   // The server's notices ("already exists, skipping") are not for
   // operators; what matters comes back as errors.
   PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
+  return conn;
+}
+
+void PgConnection::ConnectInBackground() { background_ = true; }
+
+bool PgConnection::Ready(std::string* error) {
+  if (conn_) return true;
+  const std::string unreachable = "the outbox database can't be reached (" +
+                                  ShownText(target_.shown) + "): ";
+  PGconn* conn = nullptr;
+  std::string failure;
+  if (background_) {
+    std::lock_guard lock(mutex_);
+    if (connecting_) {
+      *error = unreachable + "connecting";
+      return false;
+    }
+    std::swap(conn, connected_);
+    std::swap(failure, connect_failure_);
+  }
+  if (!conn && failure.empty()) {
+    if (Clock::now() < next_attempt_) {
+      *error = unreachable + last_failure_;
+      return false;
+    }
+    if (background_) {
+      // Connecting can take the connect timeout for each host: never on
+      // the caller's time, which is the sessions' waiting for QUEUED.
+      if (connector_.joinable()) connector_.join();
+      connecting_ = true;
+      connector_ = std::thread([this] {
+        std::string why;
+        PGconn* made = Connect(target_, &why);
+        std::lock_guard lock(mutex_);
+        connected_ = made;
+        connect_failure_ = why;
+        connecting_ = false;
+      });
+      *error = unreachable + "connecting";
+      return false;
+    }
+    conn = Connect(target_, &failure);
+  }
+  if (!conn) {
+    last_failure_ = failure;
+    *error = failure;
+    backoff_ = std::clamp(backoff_ * 2, kFirstBackoff, kLongestBackoff);
+    next_attempt_ = Clock::now() + backoff_;
+    return false;
+  }
   conn_ = conn;
   backoff_ = std::chrono::milliseconds(0);
+  last_failure_.clear();
   if (lost_ && !quiet_) Log({"the outbox database is back:", ShownText(target_.shown)});
   lost_ = false;
   return true;

@@ -5,8 +5,10 @@
 //
 // After a failure the connection is made again at the next call, no
 // sooner than a backoff growing from 250 ms to 10 s; meanwhile a call
-// fails at once. Unless quiet, the loss and the return are logged once
-// per outage, never per attempt.
+// fails at once. Once ConnectInBackground is called, that connecting
+// happens on a thread of its own, and calls fail at once until it is
+// done. Unless quiet, the loss and the return are logged once per outage,
+// never per attempt.
 #ifndef HOLLOWMERE_OUTBOX_PG_CONNECTION_H_
 #define HOLLOWMERE_OUTBOX_PG_CONNECTION_H_
 
@@ -14,7 +16,9 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "outbox/pg_target.h"
@@ -51,6 +55,7 @@ class PgConnection {
   bool connected() const { return conn_ != nullptr; }
   // Connected, or connects if the backoff allows; false with `error` set.
   bool Ready(std::string* error);
+  void ConnectInBackground();
   // Sends `queries` and waits for each one's result, in order. False with
   // `error` set when the exchange failed (the connection is dropped) or
   // a statement did (`error` is the first failure's).
@@ -62,6 +67,7 @@ class PgConnection {
   void Drop(const std::string& why);
 
  private:
+  static PGconn* Connect(const PgTarget& target, std::string* error);
   bool Wait(short events, Clock::time_point deadline, std::string* error);
   bool Send(const std::vector<PgQuery>& queries, Clock::time_point deadline, std::string* error);
 
@@ -71,6 +77,14 @@ class PgConnection {
   bool lost_ = false;  // logged as lost, not yet back
   Clock::time_point next_attempt_{};
   std::chrono::milliseconds backoff_{0};
+  std::string last_failure_;
+  bool background_ = false;
+  // The background connection's hand-over.
+  std::thread connector_;
+  std::mutex mutex_;
+  bool connecting_ = false;
+  PGconn* connected_ = nullptr;
+  std::string connect_failure_;
 };
 
 }  // namespace hollowmere

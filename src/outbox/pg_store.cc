@@ -128,6 +128,9 @@ std::unique_ptr<PgStore> PgStore::Open(const PgTarget& target, std::string node,
                                        std::string* error) {
   std::unique_ptr<PgStore> store(new PgStore(target, std::move(node), lease));
   if (!store->PrepareSchema(prepare, error)) return nullptr;
+  // A server's sessions wait on its store: from now on, never on a
+  // connection being made.
+  if (prepare) store->connection_.ConnectInBackground();
   return store;
 }
 

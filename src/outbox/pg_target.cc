@@ -21,6 +21,21 @@ constexpr std::pair<const char*, const char*> kDefaults[] = {
     {"application_name", "hollowmere_fastagi"},
 };
 
+// The URI with any password in it starred: libpq quotes a URI it can't
+// read whole in its message. Up to the last '@', since a password may
+// hold one; starring too much costs nothing.
+std::string Redacted(const std::string& uri) {
+  const size_t scheme = uri.find("://");
+  if (scheme == std::string::npos) return uri;
+  const size_t start = scheme + 3;
+  const size_t at = uri.rfind('@');
+  const size_t colon = uri.find(':', start);
+  if (at == std::string::npos || at < start || colon == std::string::npos || colon > at) {
+    return uri;
+  }
+  return uri.substr(0, colon + 1) + "***" + uri.substr(at);
+}
+
 }  // namespace
 
 bool PgTarget::Names(std::string_view location) {
@@ -33,10 +48,13 @@ std::optional<PgTarget> PgTarget::Parse(std::string_view uri, std::string_view c
   const std::string text(uri);
   PQconninfoOption* options = PQconninfoParse(text.c_str(), &message);
   if (!options) {
-    *error = "the outbox URI can't be read" +
-             (message ? ": " + std::string(message) : std::string(" (out of memory)"));
-    while (!error->empty() && error->back() == '\n') error->pop_back();
+    std::string why = message ? message : "out of memory";
     PQfreemem(message);
+    while (!why.empty() && why.back() == '\n') why.pop_back();
+    for (size_t at; (at = why.find(text)) != std::string::npos;) {
+      why.replace(at, text.size(), Redacted(text));
+    }
+    *error = "the outbox URI can't be read: " + why;
     return std::nullopt;
   }
   std::map<std::string, std::string> given;

@@ -32,6 +32,13 @@ TEST(PgTargetTest, RefusesAPasswordWithoutShowingIt) {
     EXPECT_THAT(error, HasSubstr("password file"));
     EXPECT_THAT(error, Not(HasSubstr("hunter2")));
   }
+  // libpq quotes a URI it can't read whole; its password is starred.
+  std::string error;
+  EXPECT_FALSE(PgTarget::Parse("postgresql://agi:hunter2@[db/outbox", "", &error));
+  EXPECT_THAT(error, HasSubstr("\"postgresql://agi:***@[db/outbox\""));
+  EXPECT_THAT(error, Not(HasSubstr("hunter2")));
+  EXPECT_FALSE(PgTarget::Parse("postgresql://agi:hun@ter2@[db/outbox", "", &error));
+  EXPECT_THAT(error, Not(HasSubstr("ter2")));
 }
 
 TEST(PgTargetTest, RefusesWhatLibpqCantRead) {

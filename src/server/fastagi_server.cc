@@ -11,6 +11,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,8 +68,10 @@ struct OutboxState {
 };
 
 // Read by the outbox's writer between commits; the entries are left out
-// when that fails or takes too long (the scrape goes on without them).
-OutboxState ReadOutboxState(Outbox& outbox) {
+// when that fails or takes too long (the scrape goes on without them). A
+// shared store that can't be reached is shown as such, its counters as
+// they were last read.
+OutboxState ReadOutboxState(Outbox& outbox, SharedStoreState* last) {
   auto read = std::make_shared<std::promise<OutboxState>>();
   std::future<OutboxState> result = read->get_future();
   auto state = std::make_shared<OutboxState>();
@@ -81,8 +84,16 @@ OutboxState ReadOutboxState(Outbox& outbox) {
         return std::string();
       },
       [read, state](const std::string&) { read->set_value(*state); });
-  if (result.wait_for(std::chrono::seconds(2)) != std::future_status::ready) return {};
-  return result.get();
+  OutboxState found;
+  if (result.wait_for(std::chrono::seconds(2)) == std::future_status::ready) found = result.get();
+  if (!outbox.shared()) return found;
+  if (found.store && found.store->connected) {
+    *last = *found.store;
+  } else {
+    found.store = SharedStoreState{.commits = last->commits,
+                                   .commit_seconds = last->commit_seconds};
+  }
+  return found;
 }
 
 class Server {
@@ -203,11 +214,18 @@ bool Server::ServeMetrics() {
   std::vector<const LoopMetrics*> counts;
   for (auto& loop : loops_.all()) counts.push_back(&loop->metrics);
   std::string error;
+  // A shared store's counters as last read, for a scrape that can't read
+  // them now.
+  auto last = std::make_shared<SharedStoreState>();
+  auto reading = std::make_shared<std::mutex>();
   metrics_ = MetricsEndpoint::Start(
       tcp::endpoint(AsioAddress(options_.metrics.ip), options_.metrics.port),
-      [counts, outbox = outbox_.get()] {
+      [counts, outbox = outbox_.get(), last, reading] {
         OutboxState state;
-        if (outbox) state = ReadOutboxState(*outbox);
+        if (outbox) {
+          std::lock_guard lock(*reading);
+          state = ReadOutboxState(*outbox, last.get());
+        }
         return RenderMetrics(counts, ReadProcessStats(), Version(),
                              state.entries ? &*state.entries : nullptr,
                              state.store ? &*state.store : nullptr);

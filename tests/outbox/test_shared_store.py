@@ -41,11 +41,23 @@ def test_the_start_line_names_the_store_and_a_newer_schema_is_refused(start_serv
             b"this server's 1") in (tmp_path / "server-1.log").read_bytes()
 
 
-def test_a_lease_not_longer_than_the_reply_limit_is_refused(program, outbox):
-    done = subprocess.run([program, "--outbox", outbox, "--lease", "20"], capture_output=True,
+REFUSED = {
+    "a lease not longer than the reply limit": (
+        ("--lease", "20"), b"--reply-timeout (20 s) must be shorter than --lease (20 s)"),
+    "a directory's bound": (
+        ("--outbox-max-bytes", "2000000"),
+        b"--outbox-max-bytes bounds an outbox directory; the database bounds its own"),
+    "a lease for a directory": (
+        ("--outbox", "/nonexistent/outbox", "--node", "relay-a"),
+        b"--node needs --outbox postgresql://..."),
+}
+
+
+@pytest.mark.parametrize("options, said", REFUSED.values(), ids=REFUSED)
+def test_options_that_cannot_hold_together_are_refused(program, outbox, options, said):
+    done = subprocess.run([program, "--outbox", outbox, *options], capture_output=True,
                           timeout=30)
-    assert done.returncode == 2
-    assert b"--reply-timeout (20 s) must be shorter than --lease (20 s)" in done.stderr
+    assert (done.returncode, said in done.stderr) == (2, True), done.stderr
 
 
 def test_the_database_away_is_never_queued_and_its_return_is_found(start_server, pg_cluster,
@@ -70,6 +82,9 @@ def test_the_database_away_is_never_queued_and_its_return_is_found(start_server,
         sent = send(server, up.url, "sent-now")
         assert sent["CHANNEL_RESULT"] == "SUCCESS", sent
         assert server.log().count(b"ERROR: lost the outbox database") == 1
+        scrape = urllib.request.urlopen("http://127.0.0.1:%d/metrics" % port, timeout=10).read()
+        assert b"hollowmere_fastagi_outbox_store_connected 0\n" in scrape
+        assert re.search(rb"(?m)^hollowmere_fastagi_outbox_store_commits_total [1-9]", scrape)
 
         pg_cluster.primary.start()
         # Found by the redelivery's next look, within the longest backoff.
@@ -81,3 +96,26 @@ def test_the_database_away_is_never_queued_and_its_return_is_found(start_server,
         for entry in (first, again):
             delivered(server, entry)
         eventually(lambda: listed(tool) == [], "the outbox empty")
+
+
+def test_an_attempt_whose_entry_another_node_took_settles_nothing(start_server, pg_cluster,
+                                                                  tool):
+    with Api(delay=1.5).start() as api:
+        server = start_server("--answer", "when-kept", "--node", "relay-a")
+        kept = send(server, api.url, "fenced")
+        assert kept["CHANNEL_RESULT"] == "QUEUED", kept
+        eventually(lambda: api.requests, "the attempt under way")
+        # As if relay-a's lease had lapsed and relay-b had taken the entry.
+        pg_cluster.primary.sql("UPDATE hollowmere_outbox SET claim = claim + 1,"
+                               " lease_node = 'relay-b', lease_until = now() + interval '1 hour'")
+        server.wait_for(rb"outbox entry 1 was taken by another node while its lease here had "
+                        rb"lapsed; this attempt's end is left to that node\n")
+        assert pg_cluster.primary.sql(
+            "SELECT id, claim, lease_node, attempts FROM hollowmere_outbox") == \
+            [["1", "2", "relay-b", "0"]]
+        # Any node's tools show who holds it.
+        entry = listed(tool)[0]
+        assert (entry["id"], entry["leased_to"]) == (1, "relay-b")
+        assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ", entry["lease_until"])
+        assert b"\tleased to relay-b until " in tool("list").stdout
+        assert b"\nlease: relay-b until " in tool("show", "1").stdout

@@ -109,6 +109,9 @@ class Api:
         self._api = SampleApi(self._answer)
 
     def __enter__(self):
+        # Its listen queue holds five: a drain's 32 connections at once
+        # would see SYNs dropped.
+        self._api._server.socket.listen(1024)
         self._api.start()
         return self
 

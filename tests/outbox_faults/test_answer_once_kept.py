@@ -43,6 +43,7 @@ CASES = {
 }
 
 
+@pytest.mark.directory
 @pytest.mark.parametrize("fault, api_up, expected", CASES.values(), ids=CASES)
 def test_a_message_that_cant_be_kept_is_sent_at_once(request, start_server, program, outbox_dir,
                                                      sync_fault, fault, api_up, expected):
