@@ -14,7 +14,9 @@
 # (three rounds of each); the outbox (--outbox): messages queued/s with the
 # API refused, a backlog's drain beside normal delivery while new messages
 # come, a start on 100,000 queued entries, and the CPU cost of --outbox with
-# the API healthy; hollowmere_agi as a process per message and a
+# the API healthy; answering once kept beside answering when delivered, for
+# one PBX and sixteen that run one message at a time, the API at once, at
+# 50 ms and at 2 s, and its CPU cost; hollowmere_agi as a process per message and a
 # threaded Python FastAGI script at 1 and 16; 10,000 sessions at once
 # against an API that answers after 2 seconds; a storm of API faults,
 # misbehaving clients and a SIGTERM under load, each ending with a line that
@@ -26,7 +28,8 @@
 # (600), BENCH_SOAK_RATE (200 sessions/s), BENCH_HOLD_SESSIONS (10000),
 # BENCH_HOLD_DELAY (2 s), BENCH_OUT (build-bench/fastagi-results), BENCH_STEPS
 # (the steps to run, comma-separated, e.g. metrics_cost,profile_cost or
-# outbox_queue,outbox_drain,outbox_start,outbox_cost; default all).
+# outbox_queue,outbox_drain,outbox_start,outbox_cost or answer_kept,answer_cost;
+# default all).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)

@@ -47,6 +47,7 @@ START_BACKLOG = 100000
 # backlog is waited for afterwards.
 ANSWER_SECONDS = 5
 ANSWER_DRAIN_LIMIT = 60
+ANSWER_STEADY_RATE = 500
 
 
 def sessions_for(base):
@@ -620,13 +621,20 @@ class Bench:
                     print("== answer %s, the API %s, %d PBX%s" % (
                         answer, label, pbxs, "s" if pbxs > 1 else ""), flush=True)
                     rows.append(self.answer_run(label, url, answer, pbxs))
+            if label == "50 ms":
+                # At a steady rate within what 32 requests in flight carry
+                # (640/s at 50 ms), the delivery keeps up: the backlog stays
+                # small.
+                print("== answer when-kept, the API 50 ms, 1 PBX at %d/s" % ANSWER_STEADY_RATE,
+                      flush=True)
+                rows.append(self.answer_run(label, url, "when-kept", 1, ANSWER_STEADY_RATE))
         for _, api, _ in apis:
             if api:
                 api.stop(signal.SIGINT)
         self.results["answer_kept"] = rows
         return rows
 
-    def answer_run(self, label, url, answer, pbxs):
+    def answer_run(self, label, url, answer, pbxs, rate=0):
         outbox = self.fresh_outbox("answer-kept")
         server = self.server("--outbox", outbox, "--answer", answer,
                              name="answer-%s-%s-%d" % (answer, label.replace(" ", ""), pbxs))
@@ -644,7 +652,7 @@ class Bench:
         watcher.start()
         figures = self.measured(server, lambda: self.load(
             server.text_address, url, "--pbxs", str(pbxs), "--duration", "%g" % seconds,
-            "--timeout", "30"))
+            "--timeout", "30", *(("--rate", str(rate)) if rate else ())))
         ended = time.monotonic()
         # What the sessions left for the delivery, within a bound: at 2 s an
         # answer the API takes 16 of them a second.
@@ -656,7 +664,8 @@ class Bench:
         watcher.join()
         server.stop()
         normal = figures["normal"]
-        figures.update(api=label, answer=answer, pbxs=pbxs, backlog_peak=peak["entries"],
+        figures.update(api=label, answer=answer, pbxs=pbxs, offered=rate,
+                       backlog_peak=peak["entries"],
                        drain_seconds=None if left else time.monotonic() - ended, left=left,
                        answered_per_second=(normal["success"] + normal["queued"]) /
                        figures["wall_seconds"])
@@ -1136,22 +1145,23 @@ def outbox_cost_lines(rows):
 def answer_kept_lines(rows):
     lines = ["answering once kept (--pbxs: each PBX one session at a time; answer = connect "
              "to close):",
-             "  %-8s %-15s %5s %9s %9s %9s %8s %8s %9s %7s" % (
-                 "API", "answer", "PBXs", "msg/s", "p50 ms", "p99 ms", "failed", "backlog",
-                 "drained s", "us/msg")]
+             "  %-8s %-15s %5s %8s %9s %9s %9s %8s %8s %10s %7s" % (
+                 "API", "answer", "PBXs", "offered", "msg/s", "p50 ms", "p99 ms", "failed",
+                 "backlog", "drained s", "us/msg")]
     for r in rows:
         normal = r["normal"]
         lat = r["latency_ms"]
         answered = normal["success"] + normal["queued"]
-        lines.append("  %-8s %-15s %5d %9.1f %9.3f %9.3f %8d %8d %9s %7.0f" % (
-            r["api"], r["answer"], r["pbxs"], r["answered_per_second"], lat["median"],
+        lines.append("  %-8s %-15s %5d %8s %9.1f %9.3f %9.3f %8d %8d %10s %7.0f" % (
+            r["api"], r["answer"], r["pbxs"], "%d/s" % r["offered"] if r["offered"] else "all",
+            r["answered_per_second"], lat["median"],
             lat["p99"], normal["started"] - answered, r["backlog_peak"],
             "%.1f" % r["drain_seconds"] if r["drain_seconds"] is not None
             else "(%d left)" % r["left"], 1e6 * r["server_cpu"] / max(1, answered)))
     # Sixteen PBXs at once on two cores wait for each other's turn: the
     # time to an answer is one PBX's.
     kept = [r for r in rows if r["answer"] == "when-kept" and r["pbxs"] == 1]
-    one = next(r for r in kept if r["api"] == "50 ms")
+    one = next(r for r in kept if r["api"] == "50 ms" and not r["offered"])
     worst = max(r["latency_ms"]["p99"] for r in kept)
     lines.append("  goals: one PBX at 50 ms %.0f msg/s (at least 800: %s); one PBX's p99 of an "
                  "answer once kept at most %.3f ms (at most 2 ms: %s)" % (

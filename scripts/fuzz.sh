@@ -39,16 +39,36 @@ step "$build/logs/build.log" "Building the fuzz targets in $build/" \
   cmake --build "$build" -j"$(nproc)" -- --no-print-directory
 
 mkdir -p "$build/artifacts" "$build/logs"
-passed=0
-failed=()
 for target in "${targets[@]}"; do
   [[ -n "${max_len[$target]:-}" ]] || { echo "no such fuzz target: $target" >&2; exit 2; }
+done
+
+# usage: fuzz_target TARGET: its run in $build/logs/TARGET.log, its exit
+# status in $build/logs/TARGET.status
+fuzz_target() {
+  local target=$1 options status=0
   mkdir -p "$build/corpus/$target"
   options=(-max_total_time="$seconds" -max_len="${max_len[$target]}" -timeout=20
            -rss_limit_mb=2048 -artifact_prefix="$build/artifacts/$target-")
   [[ -f "fuzz/$target.dict" ]] && options+=(-dict="fuzz/$target.dict")
+  "$build/$target" "${options[@]}" "$build/corpus/$target" "fuzz/corpus/$target" \
+    >"$build/logs/$target.log" 2>&1 || status=$?
+  echo "$status" >"$build/logs/$target.status"
+}
+
+# Each target for its time on a core of its own, as many at once as there
+# are cores.
+for target in "${targets[@]}"; do
+  while (($(jobs -rp | wc -l) >= $(nproc))); do wait -n || true; done
+  fuzz_target "$target" &
+done
+wait
+
+passed=0
+failed=()
+for target in "${targets[@]}"; do
   log="$build/logs/$target.log"
-  if "$build/$target" "${options[@]}" "$build/corpus/$target" "fuzz/corpus/$target" >"$log" 2>&1; then
+  if [[ $(cat "$build/logs/$target.status") == 0 ]]; then
     echo "$target: $(grep -E '^#[0-9]+[[:space:]]+DONE' "$log" | tail -n 1 || true)"
     passed=$((passed + 1))
   else

@@ -57,7 +57,8 @@ fuzz() {
   bash scripts/fuzz.sh | tee build/logs/fuzz.log
 }
 
-rm -f build/logs/fuzz.log
+# No record of an earlier run may count in this one's summary.
+rm -rf build*/logs/ctest.xml build*/Testing/pytest build-memcheck/pytest build/logs/fuzz.log
 stage set-up "Set-up: packages, configure and build build/" bash scripts/setup.sh test || summary
 stage tests "Tests on build/ (the static lean libcurl, as it ships)" \
   run_ctest "Running build/'s tests" build --test-dir build --timeout 600

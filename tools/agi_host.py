@@ -28,6 +28,8 @@ import threading
 import time
 from dataclasses import dataclass, field
 
+from sanitizers import with_sanitizer_options
+
 # The PBX reads each command into an 8,192-byte buffer, so one read takes at
 # most 8,191 bytes; whatever is left of a longer line runs as a command of
 # its own.
@@ -486,8 +488,7 @@ def run_agi(program, args, *, environment=None, env=None, variables=None, replie
     run = AgiRun(args=args, environment=block)
     for name, value in (variables or {}).items():
         run.raw_variables[_b(name)] = _b(value)
-    if env is None:
-        env = {"PATH": "/usr/bin:/bin", "TZ": "UTC"}
+    env = with_sanitizer_options({"PATH": "/usr/bin:/bin", "TZ": "UTC"} if env is None else env)
     deadline = time.monotonic() + timeout
 
     if sigpipe_ignored and signal.getsignal(signal.SIGPIPE) != signal.SIG_IGN:

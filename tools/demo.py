@@ -65,7 +65,8 @@ def through_program(program, args, env, api):
     heading("hollowmere_agi, run as Asterisk runs it")
     print(program)
     for name, value in zip(NAMES, args):
-        print("  %-10s %s" % (name, value[:4] + "*" * (len(value) - 4) if name == "apipass" else value))
+        shown = value[:4] + "*" * (len(value) - 4) if name == "apipass" else value
+        print("  %-10s %s" % (name, shown))
     try:
         run = agi_host.run_agi(program, args, env=env, timeout=90)
     except agi_host.AgiTimeout as e:

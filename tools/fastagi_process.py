@@ -16,6 +16,8 @@ import socket
 import subprocess
 import time
 
+from sanitizers import with_sanitizer_options
+
 LIFETIME = 1800
 START_LINE = rb"hollowmere_fastagi \S+ listening on "
 STOP_LINE = rb"stopped after (\d+) sessions; (\d+) cut short\n"
@@ -73,7 +75,7 @@ class FastAgiServer:
                     ["timeout", "--foreground", "-k", "10", str(LIFETIME), *self.launcher,
                      self.program, *where, *self.options],
                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log,
-                    env=self.env)
+                    env=with_sanitizer_options(self.env))
             try:
                 self.wait_for(ready, timeout)
                 return self

@@ -86,7 +86,7 @@ std::optional<std::string_view> DisplayName(std::string_view header) {
     size_t word_end = at;
     while (word_end < header.size() && IsTokenChar(header[word_end])) ++word_end;
     std::string_view word = header.substr(at, word_end - at);
-    // "sip:alice@host;tag=1": an addr-spec, with no name.
+    // "sip:alice@host;tag=1": a bare address, with no name.
     if (at == start && word_end < header.size() && header[word_end] == ':' && IsScheme(word)) {
       return std::string_view();
     }

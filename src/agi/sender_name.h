@@ -16,9 +16,10 @@ namespace hollowmere {
 
 // The display name of a From header read as an RFC 3261 name-addr, as it
 // stands between the quotes of MESSAGE(from): a quoted string's content
-// with its escapes, or the token sequence; empty for none (an addr-spec,
-// or "<" first). nullopt when the header is no name-addr or addr-spec
-// that begins so, or when a quoted name is not valid UTF-8.
+// with its escapes, or the token sequence; empty for none (a bare
+// address, or "<" first). nullopt when the header is neither a name-addr
+// nor a bare address that begins so, or when a quoted name is not valid
+// UTF-8.
 std::optional<std::string_view> DisplayName(std::string_view from_header);
 
 // `message_from` with the display name that `from_header` carries in

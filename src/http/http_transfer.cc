@@ -307,7 +307,8 @@ size_t HttpTransfer::OnUpload(std::span<char> buffer) {
 }
 
 int HttpTransfer::OnRewind() {
-  Stop("the connection closed without a reply" + std::string(kNotSentAgain));
+  std::string cause = error_text_[0] != '\0' ? error_text_ : "the connection closed without a reply";
+  Stop(cause + std::string(kNotSentAgain));
   return CURL_SEEKFUNC_FAIL;
 }
 

@@ -62,7 +62,11 @@ class OutboxStore {
  public:
   virtual ~OutboxStore() = default;
 
-  virtual bool Begin(std::string* error) = 0;
+  // `synced` false: the commit need not reach the disk itself; it does
+  // with the next synced one. For work a crash of the machine may undo
+  // without harm (a delivered entry's removal: at worst it is sent again,
+  // with its key).
+  virtual bool Begin(std::string* error, bool synced = true) = 0;
   virtual bool Commit(std::string* error) = 0;
   virtual void Rollback() = 0;
 

@@ -18,10 +18,10 @@ OutboxWriter::~OutboxWriter() {
   thread_.join();
 }
 
-void OutboxWriter::Post(Work work, Done done) {
+void OutboxWriter::Post(Work work, Done done, bool synced) {
   {
     std::lock_guard lock(mutex_);
-    waiting_.push_back({std::move(work), std::move(done)});
+    waiting_.push_back({std::move(work), std::move(done), synced});
   }
   wake_.notify_one();
 }
@@ -46,7 +46,9 @@ void OutboxWriter::RunBatch(std::deque<Job>& batch) {
     for (Job& job : batch) job.done(error);
     return;
   }
-  bool ok = store_->Begin(&error);
+  bool synced = false;
+  for (const Job& job : batch) synced = synced || job.synced;
+  bool ok = store_->Begin(&error, synced);
   for (size_t i = 0; ok && i < batch.size(); ++i) ok = batch[i].work(*store_).empty();
   if (ok && store_->Commit(&error)) {
     for (Job& job : batch) job.done({});
@@ -66,7 +68,7 @@ void OutboxWriter::Heal() {
 std::string OutboxWriter::RunAlone(Job& job) {
   std::string error;
   if (!store_) return "the outbox can't be used: its file was damaged and no new one could be made";
-  if (!store_->Begin(&error)) return error;
+  if (!store_->Begin(&error, job.synced)) return error;
   error = job.work(*store_);
   if (!error.empty()) {
     store_->Rollback();

@@ -45,12 +45,17 @@ class OutboxWriter {
   OutboxWriter(const OutboxWriter&) = delete;
   OutboxWriter& operator=(const OutboxWriter&) = delete;
 
-  void Post(Work work, Done done);
+  // `synced` false: for work a crash of the machine may undo without harm
+  // (a delivered entry's removal: it is sent again, with its key); a batch
+  // of such work alone is committed without a sync of its own, and reaches
+  // the disk with the next one.
+  void Post(Work work, Done done, bool synced = true);
 
  private:
   struct Job {
     Work work;
     Done done;
+    bool synced;
   };
 
   void Serve();

@@ -213,7 +213,7 @@ int64_t PgStore::ChangeAndWake(PgQuery query, std::string* error) {
   return results.empty() ? -1 : Changed(results.front());
 }
 
-bool PgStore::Begin(std::string* error) {
+bool PgStore::Begin(std::string* error, bool /*synced*/) {
   queued_.clear();
   ids_.clear();
   added_urls_.clear();

@@ -41,7 +41,8 @@ class PgStore final : public OutboxStore {
                                        std::chrono::milliseconds lease, bool prepare,
                                        std::string* error);
 
-  bool Begin(std::string* error) override;
+  // Every commit waits for PostgreSQL's, `synced` or not.
+  bool Begin(std::string* error, bool synced = true) override;
   bool Commit(std::string* error) override;
   void Rollback() override;
   bool Add(std::string_view key, std::string_view url, std::string_view cause,

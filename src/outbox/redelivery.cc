@@ -118,7 +118,7 @@ void Redelivery::Schedule() {
 // not taken again. An end that can't be written (the disk full, say) is
 // tried again at each look, and meanwhile the entry is not sent again:
 // the web application took it already.
-void Redelivery::Record(int64_t id, OutboxWriter::Work work) {
+void Redelivery::Record(int64_t id, OutboxWriter::Work work, bool synced) {
   auto kept = std::make_shared<OutboxWriter::Work>(std::move(work));
   outbox_.writer().Post(*kept, [this, id, kept](const std::string& error) {
     boost::asio::post(io_, [this, id, kept, error] {
@@ -131,7 +131,7 @@ void Redelivery::Record(int64_t id, OutboxWriter::Work work) {
             {.error = true});
       }
     });
-  });
+  }, synced);
 }
 
 void Redelivery::RecordAgain() {
@@ -350,11 +350,15 @@ void Redelivery::Finished(const std::shared_ptr<Attempt>& attempt) {
       };
       break;
   }
-  Settle(e.url, e.id, std::move(record_end));
+  // A delivered entry's removal rides on the next sync: a crash of the
+  // machine before it sends the message again, with its key, which the
+  // web application knows; every message otherwise would cost two syncs.
+  Settle(e.url, e.id, std::move(record_end), verdict.kind != Verdict::Kind::kTaken);
 }
 
-void Redelivery::Settle(const std::string& url, int64_t id, OutboxWriter::Work record_end) {
-  Record(id, std::move(record_end));
+void Redelivery::Settle(const std::string& url, int64_t id, OutboxWriter::Work record_end,
+                        bool synced) {
+  Record(id, std::move(record_end), synced);
   --destinations_[url].in_flight;
   Fill(url);
 }

@@ -77,9 +77,11 @@ class Redelivery {
   void Took(const std::string& url, bool probe, std::vector<OutboxEntry>& entries);
   void Send(OutboxEntry entry);
   void Finished(const std::shared_ptr<Attempt>& attempt);
-  // The attempt at `id` is over; `record_end` writes how it went.
-  void Settle(const std::string& url, int64_t id, OutboxWriter::Work record_end);
-  void Record(int64_t id, OutboxWriter::Work work);
+  // The attempt at `id` is over; `record_end` writes how it went (see
+  // OutboxWriter::Post for `synced`).
+  void Settle(const std::string& url, int64_t id, OutboxWriter::Work record_end,
+              bool synced = true);
+  void Record(int64_t id, OutboxWriter::Work work, bool synced = true);
   void RecordAgain();
   void Renew();
   void StoreFailed(std::string_view what, const std::string& error);

@@ -430,8 +430,14 @@ sqlite3_stmt* SqliteStore::Statement(const char* sql, std::string* error) {
   return it->second;
 }
 
-bool SqliteStore::Begin(std::string* error) {
+bool SqliteStore::Begin(std::string* error, bool synced) {
   linked_ = false;
+  if (synced != synced_) {
+    if (!Run(synced ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL", error)) {
+      return false;
+    }
+    synced_ = synced;
+  }
   return Run("BEGIN IMMEDIATE", error);
 }
 

@@ -59,7 +59,7 @@ class SqliteStore final : public OutboxStore {
   SqliteStore(const SqliteStore&) = delete;
   SqliteStore& operator=(const SqliteStore&) = delete;
 
-  bool Begin(std::string* error) override;
+  bool Begin(std::string* error, bool synced = true) override;
   bool Commit(std::string* error) override;
   void Rollback() override;
   // Refused once the file was unlinked or replaced under the store (see
@@ -110,6 +110,7 @@ class SqliteStore final : public OutboxStore {
   uint64_t max_bytes_;
   // Set where a failure is put in words.
   mutable bool damaged_ = false;
+  bool synced_ = true;  // as PRAGMA synchronous stands
   mutable std::string last_failure_;
   std::unordered_map<const char*, sqlite3_stmt*> statements_;
   // The file opened, by device and inode, and whether it was found at its

@@ -25,7 +25,7 @@ constexpr hollowmere::CommandHelp kHelp = {
     "                           [--retry-status LIST] [--retry-min SECONDS]\n"
     "                           [--retry-max SECONDS] [--outbox-lifetime SECONDS]\n"
     "                           [--outbox-max-bytes BYTES]\n"
-    "                          [--answer when-kept|when-delivered]]\n"
+    "                           [--answer when-kept|when-delivered]]\n"
     "       hollowmere_fastagi --config FILE [--outbox DIR] --check-config\n"
     "       hollowmere_fastagi outbox [--outbox DIR|URI] list|dead [--json] | show ID |\n"
     "                          retry ID|all | hold ID | release ID | delete ID\n"

@@ -171,6 +171,10 @@ void FastAgiSession::Submit() {
       return;
     }
   }
+  Send();
+}
+
+void FastAgiSession::Send() {
   submission_.emplace(script_.message(), services_.proxies, key_);
   CarrySubmission(services_.http, *submission_,
                   [self = shared_from_this()] { self->Submitted(); });
@@ -257,8 +261,7 @@ void FastAgiSession::KeepFirst() {
             {.uniqueid = self->UniqueId(),
              .msgqueueid = self->script_.message()[kMsgqueueid],
              .error = true});
-        self->submission_.emplace(self->script_.message(), self->services_.proxies, self->key_);
-        CarrySubmission(self->services_.http, *self->submission_, [self] { self->Submitted(); });
+        self->Send();
       });
 }
 

@@ -84,6 +84,8 @@ class FastAgiSession : public std::enable_shared_from_this<FastAgiSession> {
   void OnDeadline();
   void Write(std::string_view bytes);
   void Submit();
+  // Sends the message to the web application, then Submitted.
+  void Send();
   void Submitted();
   // Commits the message to the outbox, then reports QUEUED, or FAILURE
   // with the verdict's cause and why it could not be kept. `attempted`:

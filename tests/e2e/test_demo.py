@@ -26,8 +26,8 @@ def test_demo_delivers_one_message_through_the_program_the_server_and_its_outbox
     assert through_server.count("the API received the same form: yes") == 3
     assert "CHANNEL_RESULT = QUEUED" in through_server
     assert re.search(r"Idempotency-Key on both attempts: [0-9a-f]{32}\n", through_server)
-    assert re.search(r'(?m)^hollowmere_fastagi_outbox_redeliveries_total\{result="delivered"\} \d+$',
-                     through_server)
+    assert re.search(r'(?m)^hollowmere_fastagi_outbox_redeliveries_total'
+                     r'\{result="delivered"\} \d+$', through_server)
     assert "stopped after 3 sessions; 0 cut short" in through_server
     # The summary is what is left on screen.
     assert [line.split() for line in lines[-4:]] == [

@@ -1,6 +1,8 @@
 """The program against nginx, tinyproxy and microsocks: what reaches the
 message API through them, and what the dialplan sees."""
 
+import time
+
 import pytest
 
 from netbed_support import API_PATH, FORM, TOKEN
@@ -10,10 +12,21 @@ SUB = "sub.api.example.test"
 OTHER = "other.example.test"
 
 
-def hops(nginx, since):
-    """nginx's access log after `since`, one dict per request it answered."""
+def written(log, since, enough):
+    """The log's lines after `since` once `enough(lines)` holds, or as they
+    are after ten seconds: nginx and tinyproxy write a request's line once
+    its answer has gone out, so the program may be done before they are."""
+    deadline = time.monotonic() + 10
+    while not enough(lines := log.lines(since)) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    return lines
+
+
+def hops(nginx, since, count):
+    """nginx's access log after `since`, one dict per request it answered,
+    once it holds `count`."""
     out = []
-    for line in nginx.lines(since):
+    for line in written(nginx, since, lambda lines: len(lines) >= count):
         scheme, host, method, uri, protocol, *rest = line.split()
         fields = dict(part.split("=", 1) for part in rest)
         out.append(dict(scheme=scheme, host=host, method=method, uri=uri, protocol=protocol,
@@ -45,7 +58,7 @@ def test_nginx_front_negotiates_protocol_and_gzip(bed, run_program, scheme, prot
     run = run_program(f"{scheme}://{API}")
     succeeded(bed, run)  # RESULT is the reply as the application wrote it, not the gzip bytes
     arrived_once(bed, token_allowed=True)
-    assert [(h["protocol"], h["tls"], h["enc"], h["auth"]) for h in hops(bed.nginx, since)] == \
+    assert [(h["protocol"], h["tls"], h["enc"], h["auth"]) for h in hops(bed.nginx, since, 1)] == \
         [(protocol, tls, "gzip", "yes")]
 
 
@@ -61,7 +74,7 @@ def test_redirect_chain_carries_token_only_where_allowed(bed, run_program, url, 
     since = bed.nginx.mark()
     run = run_program(url)
     succeeded(bed, run)
-    seen = hops(bed.nginx, since)
+    seen = hops(bed.nginx, since, len(chain))
     assert [(h["scheme"], h["host"], h["auth"]) for h in seen] == chain, seen
     # 307/308 keep the POST on every hop, each https hop on HTTP/2
     assert {h["method"] for h in seen} == {"POST"}, seen
@@ -78,9 +91,10 @@ def test_through_tinyproxy(bed, run_program, scheme, variable, logged):
     run = run_program(f"{scheme}://{API}", env={variable: "http://proxy.example.test:3128"})
     succeeded(bed, run)
     arrived_once(bed, token_allowed=True)
-    proxy_log = bed.tinyproxy.lines(since_proxy)
+    proxy_log = written(bed.tinyproxy, since_proxy,
+                        lambda lines: any(logged in line for line in lines))
     assert any(logged in line for line in proxy_log), proxy_log
-    seen = hops(bed.nginx, since_nginx)
+    seen = hops(bed.nginx, since_nginx, 1)
     assert len(seen) == 1 and seen[0]["enc"] == "gzip", seen
     if scheme == "https":
         # the tunnel is end to end: HTTP/2 and TLS 1.3 with nginx itself
@@ -92,7 +106,7 @@ def test_through_microsocks(bed, run_program):
     run = run_program(f"https://{API}", env={"HTTPS_PROXY": "socks5://socks.example.test:1080"})
     succeeded(bed, run)
     arrived_once(bed, token_allowed=True)
-    seen = hops(bed.nginx, since)
+    seen = hops(bed.nginx, since, 1)
     assert [(h["protocol"], h["tls"]) for h in seen] == [("HTTP/2.0", "TLSv1.3")], seen
     socks_log = bed.socks.lines(since_socks)
     assert [line for line in socks_log if "connected to" in line and line.endswith(":443")], \

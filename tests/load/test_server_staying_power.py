@@ -4,6 +4,7 @@ calls for, none hangs, none is lost, no message goes out twice. Bounded in
 time and count; nothing here asserts a time."""
 
 import json
+import os
 import socket
 import signal
 import subprocess
@@ -79,6 +80,10 @@ MIB = 1 << 20
 # up; a block of tiny distinct names, unbounded, cost 14 to 23 MB.
 HOSTILE_CONNECTIONS = 200
 PEAK_RSS_BOUND = 300 * MIB
+# A sanitized server's memory carries shadow memory and a quarantine of what
+# was freed, about three times as much for the same blocks.
+if "ASAN_OPTIONS" in os.environ:
+    PEAK_RSS_BOUND *= 3
 
 
 def hostile_blocks():

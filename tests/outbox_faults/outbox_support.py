@@ -109,8 +109,8 @@ class Api:
         self._api = SampleApi(self._answer)
 
     def __enter__(self):
-        # Its listen queue holds five: a drain's 32 connections at once
-        # would see SYNs dropped.
+        # Its listen queue holds five: a backlog's 32 deliveries at once
+        # would overflow it and find their connections reset.
         self._api._server.socket.listen(1024)
         self._api.start()
         return self

@@ -196,7 +196,8 @@ def test_unpacked_program_runs_and_tells_the_package_version(package):
     assert (result.returncode, result.stdout) == (0, TOO_FEW_ARGUMENTS_OUTPUT)
     version = run("dpkg-deb", "-f", str(deb), "Version", text=True).stdout.strip()
     upstream = version.rpartition("-")[0]  # without the packaging's revision
-    assert run(str(root / AGI_PATH), "--version").stdout == b"hollowmere_agi %s\n" % upstream.encode()
+    shown = run(str(root / AGI_PATH), "--version").stdout
+    assert shown == b"hollowmere_agi %s\n" % upstream.encode()
 
 
 def test_package_has_what_debian_asks_and_passes_lintian(package):
