@@ -4,9 +4,9 @@
 One primary, and optionally a synchronous standby, made with initdb in a
 temporary folder of their own and run as an unprivileged user (the
 `postgres` account Debian's package made, when started as root; else the
-caller). They listen on a Unix socket in that folder, and on loopback TCP
-(and any further local addresses given) at free ports when asked, with
-`synchronous_commit = on`. The servers under test log in as their own role
+caller). They listen on Unix sockets in that folder, and on loopback TCP
+(or other local addresses given, each server its own if need be) at free
+ports or one given, with TLS when asked, and `synchronous_commit = on`. The servers under test log in as their own role
 with a password kept only in a libpq password file (0600), so the password
 path they take is the one a site's nodes take; the cluster's own checks go
 in as the database superuser over the socket by peer authentication.
@@ -23,7 +23,6 @@ everything and removes the folder.
         pg.uri(pg.primary, pg.standby, target_session_attrs="read-write")
 """
 
-import grp
 import os
 import pwd
 import secrets

@@ -5,8 +5,6 @@ reported QUEUED is lost; while no database takes writes, sessions hear
 FAILURE with both causes, never QUEUED; and the nodes come back by
 themselves, through a multi-host URI to whichever takes writes."""
 
-import threading
-
 import pytest
 
 from cluster_support import Deliveries, eventually, heard, sessions_of, storm
@@ -14,6 +12,7 @@ from flaky_api import FlakyApi
 from pg_cluster import PgCluster
 
 STORM_SECONDS = 4
+KEPT = "SELECT count(*) FROM hollowmere_outbox"
 
 
 def kill_and_restart(pg):
@@ -54,10 +53,10 @@ def test_nothing_queued_is_lost(nodes, tmp_path, lose, cluster):
         loads = [storm(node, api.url, log, node.name + "-", duration=STORM_SECONDS,
                        concurrency=32, rate=150)
                  for node, log in zip(cluster_nodes, logs)]
-        loss = threading.Timer(STORM_SECONDS / 3, lose, (pg,))
-        loss.start()
+        # Lost once the storm is well under way, with most of it still to come.
+        eventually(lambda: int(pg.primary.sql(KEPT)[0][0]) >= 200, "entries kept")
+        lose(pg)
         sessions = sum((sessions_of(load, log) for load, log in zip(loads, logs)), [])
-        loss.join()
         told = {s["msgqueueid"]: heard(s) for s in sessions}
         assert set(told.values()) == {"QUEUED", "FAILURE"}, told
         for s in sessions:

@@ -3,7 +3,6 @@ role gets in by its password file alone, a commit survives kill -9 and the
 loss of the primary, and nothing outlives the cluster."""
 
 import os
-import time
 
 import pytest
 
