@@ -55,10 +55,15 @@ constexpr const char* kDestinations =
     " SELECT (SELECT min(url) FROM hollowmere_outbox WHERE state = 0 AND url > next.url)"
     " FROM next WHERE next.url IS NOT NULL)"
     " SELECT url FROM next WHERE url IS NOT NULL";
+// Past the pass's cursor, or left with a lapsed lease by a node that died
+// or hung mid-attempt: those are taken up at once, oldest first, however
+// far the pass has gone. An attempt that ended left no lease, so what
+// failed in this pass still waits for the next one.
 constexpr const char* kTake =
     "UPDATE hollowmere_outbox SET claim = claim + 1, lease_node = $1, lease_until = " HM_LEASE
     " WHERE id IN (SELECT id FROM hollowmere_outbox WHERE state = 0 AND url = $3"
-    " AND id > $4::bigint AND " HM_FREE " ORDER BY id LIMIT $5::bigint FOR UPDATE SKIP LOCKED)"
+    " AND (id > $4::bigint OR lease_until IS NOT NULL) AND " HM_FREE
+    " ORDER BY id LIMIT $5::bigint FOR UPDATE SKIP LOCKED)"
     " RETURNING " HM_COLUMNS;
 constexpr const char* kRetryRequested =
     "UPDATE hollowmere_outbox SET claim = claim + 1, lease_node = $1, lease_until = " HM_LEASE

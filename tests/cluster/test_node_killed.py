@@ -3,8 +3,6 @@ kill -9 while it delivers: every entry is delivered, the others take up
 the dead node's entries once its leases lapse, and a message goes twice
 only if the dead node held its lease at the kill, under the same key."""
 
-import pytest
-
 from cluster_support import TAKEN_WITHIN, Deliveries, eventually, heard, kill_hard, sessions_of, \
     storm
 from flaky_api import FlakyApi
@@ -13,8 +11,6 @@ from pg_cluster import PgCluster
 BACKLOG = 10_000
 
 
-@pytest.mark.xfail(reason="a node busy with the backlog passes over lapsed leases behind its "
-                          "cursor until the backlog's end", strict=False)
 def test_the_others_take_up_a_killed_nodes_entries(nodes, tmp_path):
     with PgCluster() as pg, FlakyApi(log_path=tmp_path / "api.jsonl") as api:
         api.set_mode("down")  # after it took its port, to come back on
