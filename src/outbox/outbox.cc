@@ -137,21 +137,22 @@ void Outbox::Keep(const Message& message, std::string_view profile, std::string_
       Keeping{std::string(key), std::string(message[kPurl]), std::move(verdict),
               OutboxRecord::Of(message, profile).Encode(), attempted ? 1 : 0});
   writer_.Post(
-      [keeping](OutboxStore& store) {
+      [this, keeping](OutboxStore& store) {
         std::string error;
-        store.Add(keeping->key, keeping->url, keeping->verdict.cause, keeping->record,
-                  keeping->attempts, UnixMillis(), &keeping->id, &error);
+        // The breaker learns of the failure before the commit, which may
+        // wake delivery (a shared store notifies every server as it
+        // commits); else delivery would send the entry again at once. A
+        // message the store refused leaves no trace in the breaker: its
+        // table holds only destinations with something in the outbox.
+        if (store.Add(keeping->key, keeping->url, keeping->verdict.cause, keeping->record,
+                      keeping->attempts, UnixMillis(), &keeping->id, &error) &&
+            keeping->attempts > 0) {
+          health_.Failed(keeping->url, keeping->verdict, DestinationHealth::Clock::now());
+        }
         return error;
       },
       [this, keeping, executor, done = std::move(done)](const std::string& error) mutable {
         int64_t id = error.empty() ? keeping->id : 0;
-        // The breaker learns of the failure before delivery hears of the
-        // entry, or delivery would send it again at once. A message that
-        // could not be kept leaves no trace in the breaker: its table holds
-        // only destinations with something in the outbox.
-        if (id != 0 && keeping->attempts > 0) {
-          health_.Failed(keeping->url, keeping->verdict, DestinationHealth::Clock::now());
-        }
         if (id != 0 && kept_) kept_(keeping->url);
         boost::asio::post(executor, [done = std::move(done), id, error] { done(id, error); });
       });

@@ -84,7 +84,8 @@ def test_the_step_answers_without_waiting_and_each_message_goes_once(start_serve
             api.start()
         for entry in entries:
             server.wait_for(rb"outbox entry %d delivered on attempt \d+: HTTP 200\n" % entry)
-        assert listed(tool) == []
+        # Its removal is committed after the line that says it was delivered.
+        eventually(lambda: listed(tool) == [], "the delivered entries gone from the outbox")
         assert sorted(api.ids()) == sorted(names)
         one_key_each(api, names)
 
