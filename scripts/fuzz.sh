@@ -4,7 +4,9 @@
 # when any target crashes, hangs or runs out of memory, and says how to
 # reproduce it.
 #
-#   scripts/fuzz.sh [-v] [seconds-per-target] [target...]
+#   scripts/fuzz.sh [-v] [--build|--built] [seconds-per-target] [target...]
+#
+# --build only builds the targets; --built runs them as they were built.
 #
 # The build keeps its output in build-fuzz/logs/ (-v shows it instead).
 # Inputs that reach new code are kept in build-fuzz/corpus/<target>/, so a
@@ -13,6 +15,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/step.sh
 if [[ ${1:-} == -v ]]; then export VERBOSE=1; shift; fi
+compile=true run=true
+case "${1:-}" in
+  --build) run=false; shift ;;
+  --built) compile=false; shift ;;
+esac
 
 seconds=${1:-9}
 shift || true
@@ -30,13 +37,15 @@ declare -A max_len=(
   [fastagi_session_fuzzer]=4096 [outbox_record_fuzzer]=4096
 )
 
-bash scripts/install_packages.sh @build @fuzz
-
 build=build-fuzz
-step "$build/logs/configure.log" "Configuring $build/" \
-  cmake -S fuzz -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
-step "$build/logs/build.log" "Building the fuzz targets in $build/" \
-  cmake --build "$build" -j"$(nproc)" -- --no-print-directory
+if $compile; then
+  bash scripts/install_packages.sh @build @fuzz
+  step "$build/logs/configure.log" "Configuring $build/" \
+    cmake -S fuzz -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+  step "$build/logs/build.log" "Building the fuzz targets in $build/" \
+    cmake --build "$build" -j"$(nproc)" -- --no-print-directory
+fi
+$run || exit 0
 
 mkdir -p "$build/artifacts" "$build/logs"
 for target in "${targets[@]}"; do

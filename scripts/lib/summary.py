@@ -2,9 +2,11 @@
 time and result, the ten slowest tests, and last a plain tally of every
 test case the run ran, which the CI reads.
 
-  summary.py STAGES [--ctest LABEL=BUILD]... [--pytest LABEL=DIR]... [--fuzz LOG]
+  summary.py STAGES SECONDS [--ctest LABEL=BUILD]... [--pytest LABEL=DIR]... [--fuzz LOG]
 
-STAGES holds a line per stage: name, seconds, exit status (or "skipped").
+STAGES holds a line per stage: name, seconds into the run when it began,
+seconds it took, exit status (or "skipped"); the builds made beside the
+tests overlap the stages around them. SECONDS is the whole run's time.
 A build's ctest record is BUILD/logs/ctest.xml; a pytest file that ctest ran
 counts by its own cases (BUILD/Testing/pytest/SUITE.FILE.xml), any other
 ctest test as one. A --pytest directory holds pytest records only, and the
@@ -70,6 +72,7 @@ def minutes(seconds):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("stages")
+    parser.add_argument("seconds", type=int)
     parser.add_argument("--ctest", action="append", default=[])
     parser.add_argument("--pytest", action="append", default=[])
     parser.add_argument("--fuzz")
@@ -81,15 +84,14 @@ def main():
         every += [(label, *case) for case in read(source)]
 
     print("\n== Summary")
-    print("  %-28s %7s  %s" % ("stage", "time", "result"))
-    total = 0
+    print("  %-28s %7s %7s  %s" % ("stage", "from", "time", "result"))
     with open(args.stages) as f:
         for line in f:
-            name, seconds, status = line.rstrip("\n").split("\t")
-            total += int(seconds)
+            name, start, seconds, status = line.rstrip("\n").split("\t")
             result = {"0": "passed", "skipped": "skipped"}.get(status, f"FAILED ({status})")
-            print("  %-28s %7s  %s" % (name, minutes(int(seconds)), result))
-    print("  %-28s %7s" % ("whole run", minutes(total)))
+            print("  %-28s %7s %7s  %s" % (name, minutes(int(start)), minutes(int(seconds)),
+                                          result))
+    print("  %-28s %7s %7s" % ("whole run", "", minutes(args.seconds)))
 
     print("\n  the ten slowest tests:")
     for label, name, seconds, _ in sorted(every, key=lambda c: -c[2])[:10]:
