@@ -1,29 +1,21 @@
 #include "outbox/sqlite_store.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
-#include <cstring>
-#include <ctime>
 
+#include "outbox/sqlite_files.h"
+#include "outbox/sqlite_salvage.h"
 #include "util/log.h"
 
 namespace hollowmere {
 namespace {
 
 constexpr int kApplicationId = 0x484d4f42;  // "HMOB"
-constexpr int kBusyMillis = 5000;
 // More than any entry and the pages it touches can take.
 constexpr uint64_t kRoomForAnEntry = 1 << 20;
-// Ids tried one by one past a damaged part of an outbox before the rest
-// is given up: far more than fit on the pages a damaged page can hide.
-constexpr int64_t kMostProbes = 1'000'000;
 
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS entry("
@@ -98,87 +90,6 @@ constexpr const char* kRelease =
     "UPDATE entry SET state = 0, since = ?2 WHERE id = ?1 AND state = 1";
 constexpr const char* kDelete = "DELETE FROM entry WHERE id = ?1";
 
-std::string SystemError(std::string_view doing, const std::string& path) {
-  return std::string(doing) + " " + path + ": " + std::strerror(errno);
-}
-
-// An entry holds a bearer token: the directory and the files are the
-// owner's alone. SQLite gives its -wal and -shm files the database's mode.
-bool PrepareFiles(const std::string& dir, const std::string& path, std::string* error) {
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    *error = SystemError("could not create the outbox directory", dir);
-    return false;
-  }
-  struct stat status{};
-  if (stat(dir.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
-    *error = "the outbox directory " + dir + " is not a directory";
-    return false;
-  }
-  if ((status.st_mode & 077) != 0) {
-    if (chmod(dir.c_str(), 0700) != 0) {
-      *error = SystemError("could not make the outbox directory private (mode 0700)", dir);
-      return false;
-    }
-    Log({"the outbox directory", dir, "was open to others; it is now mode 0700"});
-  }
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    *error = SystemError("could not open", path);
-    return false;
-  }
-  bool ok = fstat(fd, &status) == 0 && ((status.st_mode & 077) == 0 || fchmod(fd, 0600) == 0);
-  close(fd);
-  if (!ok) *error = SystemError("could not make the outbox private (mode 0600)", path);
-  return ok;
-}
-
-std::string UtcStamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &utc);
-  return text;
-}
-
-// Moves a file that is no outbox out of the way, its -wal and -shm with
-// it, so that a new one can start and the old stays for whoever looks.
-bool SetAside(const std::string& dir, const std::string& path, std::string_view why,
-              std::string* error, std::string* moved_to = nullptr) {
-  std::string quarantine = dir + "/quarantine";
-  if (mkdir(quarantine.c_str(), 0700) != 0 && errno != EEXIST) {
-    *error = SystemError("could not create", quarantine);
-    return false;
-  }
-  std::string aside = quarantine + "/outbox-" + UtcStamp() + ".db";
-  for (const char* suffix : {"", "-wal", "-shm"}) {
-    std::string from = path + suffix, to = aside + suffix;
-    if (rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT) {
-      *error = SystemError("could not move aside", from);
-      return false;
-    }
-  }
-  Log({"the outbox", path, "could not be read (" + std::string(why) + "); it was moved to",
-       aside, "and a new outbox started"});
-  if (moved_to) *moved_to = aside;
-  return true;
-}
-
-sqlite3* OpenDatabase(const std::string& path, std::string* error) {
-  sqlite3* db = nullptr;
-  int code = sqlite3_open_v2(path.c_str(), &db,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
-  if (code != SQLITE_OK) {
-    *error = "could not open " + path + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(code));
-    sqlite3_close(db);
-    return nullptr;
-  }
-  sqlite3_busy_timeout(db, kBusyMillis);
-  sqlite3_extended_result_codes(db, 1);
-  return db;
-}
-
 bool IsDamage(int code) {
   code &= 0xFF;
   return code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
@@ -188,29 +99,24 @@ bool IsDamage(int code) {
 
 std::unique_ptr<SqliteStore> SqliteStore::Open(const std::string& dir, uint64_t max_bytes,
                                                std::string* error) {
-  const std::string path = dir + "/outbox.db";
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (!PrepareFiles(dir, path, error)) return nullptr;
-    sqlite3* db = OpenDatabase(path, error);
+    if (!PrepareOutboxFiles(dir, error)) return nullptr;
+    sqlite3* db = OpenOutboxDatabase(OutboxPath(dir), error);
     if (!db) return nullptr;
     std::unique_ptr<SqliteStore> store(new SqliteStore(db, dir, max_bytes));
     if (store->Prepare(error)) return store;
     int code = sqlite3_extended_errcode(db);
     bool damaged = IsDamage(code) || error->find("is not an outbox") != std::string::npos;
     store.reset();
-    if (!damaged || attempt > 0 || !SetAside(dir, path, *error, error)) return nullptr;
+    if (!damaged || attempt > 0 || !SetOutboxAside(dir, *error, error)) return nullptr;
   }
   return nullptr;
 }
 
 std::unique_ptr<SqliteStore> SqliteStore::OpenExisting(const std::string& dir,
                                                        std::string* error) {
-  const std::string path = dir + "/outbox.db";
-  if (access(path.c_str(), F_OK) != 0) {
-    *error = SystemError("no outbox at", path);
-    return nullptr;
-  }
-  sqlite3* db = OpenDatabase(path, error);
+  if (!FindOutboxFile(dir, error)) return nullptr;
+  sqlite3* db = OpenOutboxDatabase(OutboxPath(dir), error);
   if (!db) return nullptr;
   std::unique_ptr<SqliteStore> store(new SqliteStore(db, dir, 0));
   if (!store->Prepare(error)) return nullptr;
@@ -221,12 +127,12 @@ bool SqliteStore::damaged() const { return damaged_; }
 
 std::unique_ptr<SqliteStore> SqliteStore::Salvage(std::unique_ptr<SqliteStore> damaged,
                                                   std::string* error) {
-  const std::string dir = damaged->dir_, path = dir + "/outbox.db";
+  const std::string dir = damaged->dir_;
   const uint64_t max_bytes = damaged->max_bytes_;
   const std::string why = damaged->last_failure_;
   damaged.reset();
   std::string aside;
-  if (!SetAside(dir, path, why, error, &aside)) return nullptr;
+  if (!SetOutboxAside(dir, why, error, &aside)) return nullptr;
   std::unique_ptr<SqliteStore> fresh = Open(dir, max_bytes, error);
   if (!fresh) return nullptr;
   int64_t saved = fresh->CopyFrom(aside);
@@ -236,67 +142,24 @@ std::unique_ptr<SqliteStore> SqliteStore::Salvage(std::unique_ptr<SqliteStore> d
   return fresh;
 }
 
-// Every entry of the file at `aside` that can be read, with its id. The
-// damaged file is read on a connection of its own, so that its errors
-// never touch the new outbox's transaction: in id order while that goes,
-// and past a damaged part id by id, so that it costs only what is on it.
+// Every entry of the file at `aside` that can be read, with its id, in
+// one transaction.
 int64_t SqliteStore::CopyFrom(const std::string& aside) {
-  sqlite3* old = nullptr;
-  if (sqlite3_open_v2(aside.c_str(), &old, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    sqlite3_close(old);
-    return 0;
-  }
-  sqlite3_stmt* scan = nullptr;
-  sqlite3_stmt* one = nullptr;
-  sqlite3_prepare_v2(old, "SELECT * FROM entry WHERE id > ?1 ORDER BY id", -1, &scan, nullptr);
-  sqlite3_prepare_v2(old, "SELECT * FROM entry WHERE id = ?1", -1, &one, nullptr);
-  // The newest id, from the table or else from SQLite's record of it.
-  int64_t last = 0;
-  for (const char* sql : {"SELECT max(id) FROM entry",
-                          "SELECT seq FROM sqlite_sequence WHERE name = 'entry'"}) {
-    sqlite3_stmt* q = nullptr;
-    if (sqlite3_prepare_v2(old, sql, -1, &q, nullptr) == SQLITE_OK &&
-        sqlite3_step(q) == SQLITE_ROW) {
-      last = std::max<int64_t>(last, sqlite3_column_int64(q, 0));
-    }
-    sqlite3_finalize(q);
-  }
+  std::unique_ptr<SqliteSalvage> old = SqliteSalvage::Open(aside);
+  if (!old) return 0;
   std::string ignored;
   sqlite3_stmt* insert = Statement(kCopy, &ignored);
+  if (!insert || !Begin(&ignored)) return 0;
   int64_t saved = 0;
-  auto copy = [&](sqlite3_stmt* row) {
+  old->ReadEach([&](sqlite3_stmt* row) {
     for (int i = 0; i < 10; ++i) sqlite3_bind_value(insert, i + 1, sqlite3_column_value(row, i));
     if (sqlite3_step(insert) == SQLITE_DONE) ++saved;
     sqlite3_reset(insert);
-  };
-  int64_t after = 0;
-  if (scan && one && insert && Begin(&ignored)) {
-    while (after < last) {
-      sqlite3_bind_int64(scan, 1, after);
-      int code;
-      while ((code = sqlite3_step(scan)) == SQLITE_ROW) {
-        after = sqlite3_column_int64(scan, 0);
-        copy(scan);
-      }
-      sqlite3_reset(scan);
-      if (code == SQLITE_DONE) break;
-      // Damage: step over it one id at a time, then scan again.
-      for (int64_t probes = 0; after < last && probes < kMostProbes; ++probes) {
-        sqlite3_bind_int64(one, 1, ++after);
-        code = sqlite3_step(one);
-        if (code == SQLITE_ROW) copy(one);
-        sqlite3_reset(one);
-        if (code == SQLITE_ROW) break;
-      }
-    }
-    // Ids lost with the damage are not given again either.
-    Change(kKeepIds, {}, &ignored);
-    Change(kRaiseIds, {last}, &ignored);
-    if (!Commit(&ignored)) saved = 0;
-  }
-  sqlite3_finalize(scan);
-  sqlite3_finalize(one);
-  sqlite3_close(old);
+  });
+  // Ids lost with the damage are not given again either.
+  Change(kKeepIds, {}, &ignored);
+  Change(kRaiseIds, {old->last_id()}, &ignored);
+  if (!Commit(&ignored)) saved = 0;
   return saved;
 }
 
@@ -366,7 +229,7 @@ bool SqliteStore::Prepare(std::string* error) {
   }
   // SQLite has the file open by now: this is the one it writes to.
   struct stat status{};
-  if (stat((dir_ + "/outbox.db").c_str(), &status) == 0) file_ = {status.st_dev, status.st_ino};
+  if (stat(OutboxPath(dir_).c_str(), &status) == 0) file_ = {status.st_dev, status.st_ino};
   return true;
 }
 
@@ -376,7 +239,7 @@ bool SqliteStore::Prepare(std::string* error) {
 // and costs one stat beside a sync.
 bool SqliteStore::StillLinked(std::string* error) {
   if (linked_) return true;
-  const std::string path = dir_ + "/outbox.db";
+  const std::string path = OutboxPath(dir_);
   struct stat status{};
   linked_ = stat(path.c_str(), &status) == 0 && FileId{status.st_dev, status.st_ino} == file_;
   if (linked_) return true;

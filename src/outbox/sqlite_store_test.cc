@@ -8,22 +8,16 @@
 #include <filesystem>
 #include <fstream>
 
+#include "util/test_dir.h"
+
 namespace hollowmere {
 namespace {
 
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
-class SqliteStoreTest : public ::testing::Test {
+class SqliteStoreTest : public TestDirTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("sqlite_store_test." + std::to_string(getpid()) + "." +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::unique_ptr<SqliteStore> Open(uint64_t max_bytes = 0) {
     std::string error;
     auto store = SqliteStore::Open(dir_, max_bytes, &error);
@@ -38,8 +32,6 @@ class SqliteStoreTest : public ::testing::Test {
     EXPECT_NE(id, 0) << error;
     return id;
   }
-
-  std::string dir_;
 };
 
 TEST_F(SqliteStoreTest, RefusesNewEntriesOnceItsFileIsRemovedOrReplaced) {
