@@ -5,7 +5,7 @@ profile gone, it is a dead letter until the profile is back and retried."""
 
 from agi_host import Message, run_fastagi
 from conftest import stop_checked
-from outbox_support import Api, Reply, closed_port, delivered, listed, queued, send
+from outbox_support import Api, Reply, closed_port, delivered, eventually, listed, queued, send
 
 OLD_TOKEN = "crm-token-5b1e7c0d93"
 NEW_TOKEN = "crm-rotated-42a8e6f1"
@@ -81,7 +81,8 @@ def test_with_its_profile_gone_a_message_is_a_dead_letter_until_it_is_back(start
         assert tool("retry", str(entry)).returncode == 0
         server.wait_for(rb'ERROR: outbox entry %d moved to the dead letters: no profile "crm" in '
                         rb"the server's configuration\n" % entry)
-        (dead,) = listed(tool, "dead")
+        # The line comes as the move goes to the store, not once it is there.
+        (dead,) = eventually(lambda: listed(tool, "dead"), "the entry among the dead letters")
         assert (dead["id"], dead["profile"]) == (entry, "crm")
         write_config(config, api.url, token_file)
         reload(server, "crm")

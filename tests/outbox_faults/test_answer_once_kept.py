@@ -23,11 +23,14 @@ def test_a_kill_9_right_after_the_answer_costs_the_message_nothing(start_server,
         status, result = session(server, api.url, "kept")
         assert status == "QUEUED" and KEPT.fullmatch(result), (status, result)
         kill_hard(server)
-        # The API answered 503 until now: only the restarted server gets it through.
+        # The API answered 503 until now. The killed server's first attempt
+        # may still reach it after this, and be taken: the entry stays all
+        # the same, as nothing recorded the delivery, and the restarted
+        # server sends it again, under the same key.
         api.status = 200
         start_server("--answer", "when-kept")
         drained(program, outbox_dir)
-    assert api.delivered() == ["kept"]
+    assert set(api.delivered()) == {"kept"}
     assert len({key for _, key, _ in api.requests}) == 1, api.requests
 
 
