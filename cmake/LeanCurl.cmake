@@ -15,7 +15,11 @@
 # Otherwise it is compiled with -fPIC, which links either way.
 include_guard(GLOBAL)
 
-set(LEAN_CURL_DIR "${CMAKE_BINARY_DIR}/lean-curl")
+# Builds of one tree may share the library (the sanitizer preset uses
+# build/'s): the script's stamp holds its options, so a build that needs
+# other ones makes the library again rather than taking the wrong one.
+set(LEAN_CURL_DIR "${CMAKE_BINARY_DIR}/lean-curl" CACHE PATH
+  "Where the lean libcurl is built, or found built with the same options")
 set(_lean_curl_script "${CMAKE_CURRENT_LIST_DIR}/build_lean_curl.sh")
 
 if(DEFINED CMAKE_POSITION_INDEPENDENT_CODE AND NOT CMAKE_POSITION_INDEPENDENT_CODE

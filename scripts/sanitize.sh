@@ -3,7 +3,7 @@
 # (preset asan-ubsan, into build-asan/) and runs every ctest test there, so the
 # end-to-end suites drive the sanitized program. The program links the static
 # lean libcurl exactly as it ships (built by its own script, so not itself
-# instrumented). Any report fails the run.
+# instrumented; build/'s, or built there first). Any report fails the run.
 #
 #   scripts/sanitize.sh [-v]              the sanitizer build and its tests
 #   scripts/sanitize.sh [-v] --build      the build alone
