@@ -106,9 +106,15 @@ void Redelivery::Renew() {
   });
 }
 
-void Redelivery::Schedule() {
+void Redelivery::Schedule(int64_t next_lapse) {
   if (stopped_) return;
-  timer_.expires_after(outbox_.shared() ? kSharedLookInterval : kLookInterval);
+  Clock::duration wait = outbox_.shared() ? kSharedLookInterval : kLookInterval;
+  // Just past the moment another node's lease lapses, so that what a
+  // dead node held is taken up at once rather than at the slow poll.
+  if (next_lapse >= 0) {
+    wait = std::min(wait, Clock::duration(std::chrono::milliseconds(next_lapse) + kPastLapse));
+  }
+  timer_.expires_after(wait);
   timer_.async_wait([this](boost::system::error_code error) {
     if (!error) Look();
   });
@@ -152,6 +158,7 @@ void Redelivery::Look() {
     std::vector<OutboxEntry> expired;
     std::vector<std::string> urls;
     Taken requested;
+    int64_t next_lapse = -1;
   };
   auto found = std::make_shared<Found>();
   const int64_t cutoff =
@@ -164,6 +171,7 @@ void Redelivery::Look() {
         if (error.empty()) found->urls = store.Destinations(&error);
         found->requested.asked = Clock::now();
         if (error.empty()) found->requested.entries = store.RetryRequested(kConcurrency, &error);
+        if (error.empty()) found->next_lapse = store.NextLapse(&error);
         return error;
       },
       [this, found](const std::string& error) {
@@ -171,11 +179,12 @@ void Redelivery::Look() {
           looking_ = false;
           if (!error.empty()) {
             StoreFailed("reading the outbox failed", error);
-          } else {
-            store_failing_ = false;
-            Looked(found->expired, found->urls, found->requested);
+            Schedule(-1);
+            return;
           }
-          Schedule();
+          store_failing_ = false;
+          Looked(found->expired, found->urls, found->requested);
+          Schedule(found->next_lapse);
         });
       });
 }
@@ -257,8 +266,9 @@ bool Redelivery::InTime(const Taken& taken) {
   if (!outbox_.shared()) return true;
   // The database's clock started the lease after `asked`; an attempt
   // starts with at least a renewal's time left on it, or not at all.
-  const auto lease = std::chrono::duration_cast<Clock::duration>(outbox_.lease());
-  if (Clock::now() < taken.asked + lease - lease / 3) {
+  const Clock::duration left =
+      outbox_.lease_term() - std::chrono::duration_cast<Clock::duration>(outbox_.lease()) / 3;
+  if (Clock::now() < taken.asked + left) {
     late_ = false;
     return true;
   }

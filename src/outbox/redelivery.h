@@ -18,10 +18,11 @@
 // only if the transaction that took it was kept, and with at least that
 // third of its lease left by this server's clock: a take that failed or
 // came late starts nothing, and what it took lapses to be taken again.
-// Its look at the store is then a slow poll, for what a wake-up missed
-// and for lapsed leases: the other servers' new entries and the
-// operators' retries come as wake-ups. Runs on one event loop; all its
-// calls come from there.
+// Its look at the store is then a slow poll for what a wake-up missed,
+// brought forward to just past the moment the first lease of another
+// server lapses, so that a dead server's entries are taken up at once;
+// the other servers' new entries and the operators' retries come as
+// wake-ups. Runs on one event loop; all its calls come from there.
 #ifndef HOLLOWMERE_OUTBOX_REDELIVERY_H_
 #define HOLLOWMERE_OUTBOX_REDELIVERY_H_
 
@@ -48,6 +49,7 @@ class Redelivery {
   static constexpr size_t kConcurrency = 32;
   static constexpr auto kLookInterval = std::chrono::seconds(1);
   static constexpr auto kSharedLookInterval = std::chrono::seconds(3);
+  static constexpr auto kPastLapse = std::chrono::milliseconds(20);
 
   // The profiles in force, for the token of a profile's message.
   using Profiles = std::function<std::shared_ptr<const ProfileDirectory>()>;
@@ -80,7 +82,9 @@ class Redelivery {
   void Kept(const std::string& url);
   void TakeKept();
   void Look();
-  void Schedule();
+  // The next look, at the slow poll or at `next_lapse` (milliseconds,
+  // -1: none), whichever comes first.
+  void Schedule(int64_t next_lapse);
   void Looked(std::vector<OutboxEntry>& expired, std::vector<std::string>& urls,
               Taken& requested);
   void Fill(const std::string& url);
