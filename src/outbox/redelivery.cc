@@ -263,7 +263,7 @@ void Redelivery::Fill(const std::string& url) {
 }
 
 bool Redelivery::InTime(const Taken& taken) {
-  if (!outbox_.shared()) return true;
+  if (!outbox_.shared() || taken.entries.empty()) return true;
   // The database's clock started the lease after `asked`; an attempt
   // starts with at least a renewal's time left on it, or not at all.
   const Clock::duration left =
