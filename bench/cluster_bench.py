@@ -22,6 +22,11 @@ listens on loopback). Steps, each a table line:
   (20 s) on a 30,000 backlog, the API answering after 0.2 s; one killed
   with kill -9 once 3,000 are delivered: the time until none of its leases
   is left (every entry it held taken by another). Goal: within the lease.
+- takeover_idle: the same with the others idle: one node alone takes a
+  backlog of 32 (the API answering after 15 s), two more start 1.5 s
+  after it holds them all and find nothing free, then it is killed: the
+  time until none of its leases is left, and how long after the last one
+  lapsed. Goal: within the lease, and at once after the lapse.
 """
 
 import argparse
@@ -47,6 +52,7 @@ from pg_cluster import PgCluster, free_port  # noqa: E402
 TOKEN = "bench-token"
 SESSIONS = 20_000
 BACKLOG = 30_000
+IDLE_BACKLOG = 32  # one take's worth
 DELIVERED = re.compile(rb" delivered on attempt ")
 
 
@@ -210,11 +216,43 @@ class Bench:
                 "%.1f s after kill -9 (lease 30 s)  goal <= 30 s: %s"
                 % (held, taken, "met" if taken <= 30 else "NOT met")]
 
+    def takeover_idle(self):
+        held_by_a = "SELECT count(*) FROM hollowmere_outbox WHERE lease_node = 'a'"
+        with PgCluster(parent=self.work) as pg, FlakyApi(mode="slow=15") as api:
+            self.made_schema(pg)
+            self.write_backlog(pg, api.url, IDLE_BACKLOG)
+            first = self.server(pg.uri(), "--node", "a")
+            others = []
+            try:
+                while pg.primary.sql(held_by_a) != [[str(IDLE_BACKLOG)]]:
+                    time.sleep(0.1)
+                # Half a slow poll on, so that the others' polls are not in
+                # step with its leases, which all lapse a lease after now.
+                time.sleep(1.5)
+                others = [self.server(pg.uri(), "--node", name) for name in ("b", "c")]
+                os.kill(first.server_pid(), signal.SIGKILL)
+                killed = time.monotonic()
+                first.wait()
+                lapse = float(pg.primary.sql(
+                    "SELECT extract(epoch FROM max(lease_until)) FROM hollowmere_outbox")[0][0])
+                while pg.primary.sql(held_by_a) != [["0"]]:
+                    if time.monotonic() - killed > 120:
+                        raise RuntimeError("the dead node's entries not taken in 120 s")
+                    time.sleep(0.1)
+                taken = time.monotonic() - killed
+                after_lapse = time.time() - lapse
+            finally:
+                for node in others:
+                    node.stop()
+        return ["takeover idle: %d entries, all taken by the idle others %.1f s after kill -9, "
+                "%.2f s after the last lease lapsed (lease 30 s)  goal <= 30 s: %s"
+                % (IDLE_BACKLOG, taken, after_lapse, "met" if taken <= 30 else "NOT met")]
+
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build", default=os.path.join(REPO, "build"))
-    parser.add_argument("--steps", default="queue,drain,takeover")
+    parser.add_argument("--steps", default="queue,drain,takeover,takeover_idle")
     opts = parser.parse_args()
     with tempfile.TemporaryDirectory(prefix="cluster-bench-") as work:
         os.chmod(work, 0o755)  # PostgreSQL's own user makes its cluster in here

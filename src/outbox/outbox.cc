@@ -46,7 +46,7 @@ std::unique_ptr<Outbox> Outbox::Open(const OutboxSettings& settings, std::string
     if (!target) return nullptr;
     OutboxSettings shared = settings;
     if (shared.node.empty()) shared.node = HostName();
-    auto store = PgStore::Open(*target, shared.node, shared.lease, true, error);
+    auto store = PgStore::Open(*target, shared.node, LeaseTerm(shared.lease), true, error);
     if (!store) return nullptr;
     std::string shown = target->shown + ", node " + shared.node;
     return std::unique_ptr<Outbox>(

@@ -54,6 +54,13 @@ class Outbox {
   // ones are heard of through wake-ups.
   bool shared() const { return target_.has_value(); }
   std::chrono::seconds lease() const { return settings_.lease; }
+  // What the database holds a lease for: `lease` less the tenth the
+  // others may take to find it lapsed, so that a dead server's entries
+  // are taken up within `lease` of its last word to the database.
+  std::chrono::milliseconds lease_term() const { return LeaseTerm(settings_.lease); }
+  static std::chrono::milliseconds LeaseTerm(std::chrono::seconds lease) {
+    return lease - std::chrono::duration_cast<std::chrono::milliseconds>(lease) / 10;
+  }
   DestinationHealth& health() { return health_; }
   OutboxWriter& writer() { return writer_; }
 

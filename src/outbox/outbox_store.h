@@ -97,6 +97,9 @@ class OutboxStore {
                                         std::string* error) = 0;
   // Claims queued entries an operator asked to try now, oldest first.
   virtual std::vector<OutboxEntry> RetryRequested(size_t limit, std::string* error) = 0;
+  // In how many milliseconds the first lease another node holds on a
+  // queued entry lapses; -1 when none does (or the store has no leases).
+  virtual int64_t NextLapse(std::string* /*error*/) { return -1; }
 
   // The entries in each state, by EntryState's value.
   virtual std::array<uint64_t, 4> CountByState(std::string* error) = 0;

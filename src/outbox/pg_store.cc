@@ -28,6 +28,8 @@ constexpr const char* kAdd =
     " last_cause, record) VALUES($1, 0, $2, $3::bigint, $3::bigint, $4::bigint, false, $5, $6)"
     " RETURNING id";
 constexpr const char* kNotify = "SELECT pg_notify($1, $2)";
+constexpr const char* kIdleLimit =
+    "SELECT set_config('idle_in_transaction_session_timeout', $1, true)";
 // The fence: an attempt's end names its claim, so one whose lease was
 // lost and taken over settles nothing.
 constexpr const char* kRemove = "DELETE FROM hollowmere_outbox WHERE id = $1 AND claim = $2";
@@ -70,6 +72,9 @@ constexpr const char* kRetryRequested =
     " WHERE id IN (SELECT id FROM hollowmere_outbox WHERE state = 0 AND retry_now AND " HM_FREE
     " ORDER BY id LIMIT $3::bigint FOR UPDATE SKIP LOCKED)"
     " RETURNING " HM_COLUMNS;
+constexpr const char* kNextLapse =
+    "SELECT coalesce(ceil(extract(epoch FROM min(lease_until) - clock_timestamp()) * 1000), -1)"
+    "::bigint FROM hollowmere_outbox WHERE state = 0 AND lease_node <> $1 AND NOT " HM_FREE;
 constexpr const char* kCount = "SELECT state, count(*) FROM hollowmere_outbox GROUP BY state";
 constexpr const char* kLeasesHeld =
     "SELECT count(*) FROM hollowmere_outbox WHERE lease_node = $1"
@@ -227,6 +232,10 @@ bool PgStore::Begin(std::string* error, bool /*synced*/) {
   if (!connection_.Ready(error)) return false;
   in_transaction_ = true;
   Queue({"BEGIN"});
+  // A node cut off in the middle of a transaction leaves it open, its rows
+  // locked from every other node: the database ends it once it has waited
+  // for as long as a lease lasts, so that what it held is taken up in time.
+  Queue({kIdleLimit, {lease_ms_}});
   return true;
 }
 
@@ -361,6 +370,11 @@ std::vector<OutboxEntry> PgStore::Take(std::string_view url, int64_t after, size
 
 std::vector<OutboxEntry> PgStore::RetryRequested(size_t limit, std::string* error) {
   return Entries({kRetryRequested, {node_, lease_ms_, std::to_string(limit)}}, error);
+}
+
+int64_t PgStore::NextLapse(std::string* error) {
+  PgResult result = Run({kNextLapse, {node_}}, error);
+  return result ? Number(result.get(), 0, 0) : -1;
 }
 
 std::array<uint64_t, 4> PgStore::CountByState(std::string* error) {

@@ -12,7 +12,9 @@
 // (`node`) for `lease` by the database's clock, every claim counting one
 // up in the entry's fence; the end of an attempt names the claim, so an
 // attempt whose lease lapsed and another node took the entry changes
-// nothing. Leases lapsed are taken like free entries.
+// nothing. Leases lapsed are taken like free entries. A transaction
+// left idle for as long as a lease (its node cut off) is ended by the
+// database, which frees the rows it locked.
 //
 // Every round trip has a deadline. A connection that fails is dropped and
 // made again at the next call, no sooner than a backoff that grows to
@@ -58,6 +60,7 @@ class PgStore final : public OutboxStore {
   std::vector<OutboxEntry> Take(std::string_view url, int64_t after, size_t limit,
                                 std::string* error) override;
   std::vector<OutboxEntry> RetryRequested(size_t limit, std::string* error) override;
+  int64_t NextLapse(std::string* error) override;
   std::array<uint64_t, 4> CountByState(std::string* error) override;
   std::optional<SharedStoreState> Shared() override;
   std::vector<OutboxEntry> List(EntryState one, EntryState other, std::string* error) override;

@@ -106,9 +106,15 @@ void Redelivery::Renew() {
   });
 }
 
-void Redelivery::Schedule() {
+void Redelivery::Schedule(int64_t next_lapse) {
   if (stopped_) return;
-  timer_.expires_after(outbox_.shared() ? kSharedLookInterval : kLookInterval);
+  Clock::duration wait = outbox_.shared() ? kSharedLookInterval : kLookInterval;
+  // Just past the moment another node's lease lapses, so that what a
+  // dead node held is taken up at once rather than at the slow poll.
+  if (next_lapse >= 0) {
+    wait = std::min(wait, Clock::duration(std::chrono::milliseconds(next_lapse) + kPastLapse));
+  }
+  timer_.expires_after(wait);
   timer_.async_wait([this](boost::system::error_code error) {
     if (!error) Look();
   });
@@ -149,8 +155,10 @@ void Redelivery::Look() {
   metrics_->failing_destinations.Set(outbox_.health().Expire(DestinationHealth::Clock::now()));
   metrics_->redelivery_destinations.Set(destinations_.size());
   struct Found {
-    std::vector<OutboxEntry> expired, requested;
+    std::vector<OutboxEntry> expired;
     std::vector<std::string> urls;
+    Taken requested;
+    int64_t next_lapse = -1;
   };
   auto found = std::make_shared<Found>();
   const int64_t cutoff =
@@ -161,7 +169,9 @@ void Redelivery::Look() {
         std::string error;
         found->expired = store.Expire(cutoff, &error);
         if (error.empty()) found->urls = store.Destinations(&error);
-        if (error.empty()) found->requested = store.RetryRequested(kConcurrency, &error);
+        found->requested.asked = Clock::now();
+        if (error.empty()) found->requested.entries = store.RetryRequested(kConcurrency, &error);
+        if (error.empty()) found->next_lapse = store.NextLapse(&error);
         return error;
       },
       [this, found](const std::string& error) {
@@ -169,17 +179,18 @@ void Redelivery::Look() {
           looking_ = false;
           if (!error.empty()) {
             StoreFailed("reading the outbox failed", error);
-          } else {
-            store_failing_ = false;
-            Looked(found->expired, found->urls, found->requested);
+            Schedule(-1);
+            return;
           }
-          Schedule();
+          store_failing_ = false;
+          Looked(found->expired, found->urls, found->requested);
+          Schedule(found->next_lapse);
         });
       });
 }
 
 void Redelivery::Looked(std::vector<OutboxEntry>& expired, std::vector<std::string>& urls,
-                        std::vector<OutboxEntry>& requested) {
+                        Taken& requested) {
   const int64_t now = UnixMillis();
   for (const OutboxEntry& entry : expired) {
     Log({"ERROR:", Id(entry.id),
@@ -192,8 +203,9 @@ void Redelivery::Looked(std::vector<OutboxEntry>& expired, std::vector<std::stri
   if (stopped_) return;
   // An operator's "retry now" is its own probe: it goes whatever the
   // destination's health.
-  for (OutboxEntry& entry : requested) {
-    if (busy_.contains(entry.id)) continue;
+  const bool in_time = InTime(requested);
+  for (OutboxEntry& entry : requested.entries) {
+    if (!in_time || busy_.contains(entry.id)) continue;
     Send(std::move(entry));
   }
   for (const std::string& url : urls) Fill(url);
@@ -227,29 +239,57 @@ void Redelivery::Fill(const std::string& url) {
       break;
   }
   destination.asking = true;
-  auto taken = std::make_shared<std::vector<OutboxEntry>>();
+  auto taken = std::make_shared<Taken>();
   const int64_t after = destination.cursor;
   outbox_.writer().Post(
       [taken, url, after, wanted](OutboxStore& store) {
         std::string error;
-        *taken = store.Take(url, after, wanted, &error);
+        taken->asked = Clock::now();
+        taken->entries = store.Take(url, after, wanted, &error);
         return error;
       },
       [this, url, probe, taken](const std::string& error) {
         boost::asio::post(io_, [this, url, probe, taken, error] {
-          if (!error.empty()) StoreFailed("reading the outbox failed", error);
+          // The rows a failed transaction took are not this node's: rolled
+          // back, they are free for any node, and even if only the
+          // commit's answer was lost, nothing proves they are leased here.
+          if (!error.empty()) {
+            StoreFailed("reading the outbox failed", error);
+            taken->entries.clear();
+          }
           Took(url, probe, *taken);
         });
       });
 }
 
-void Redelivery::Took(const std::string& url, bool probe, std::vector<OutboxEntry>& entries) {
+bool Redelivery::InTime(const Taken& taken) {
+  if (!outbox_.shared() || taken.entries.empty()) return true;
+  // The database's clock started the lease after `asked`; an attempt
+  // starts with at least a renewal's time left on it, or not at all.
+  const Clock::duration left =
+      outbox_.lease_term() - std::chrono::duration_cast<Clock::duration>(outbox_.lease()) / 3;
+  if (Clock::now() < taken.asked + left) {
+    late_ = false;
+    return true;
+  }
+  if (!late_) {
+    late_ = true;
+    Log({"ERROR: outbox entries were taken too late to be attempted within their lease;"
+         " they are left to lapse and be taken again: the database or this server is slow"},
+        {}, {.error = true});
+  }
+  return false;
+}
+
+void Redelivery::Took(const std::string& url, bool probe, Taken& taken) {
   Destination& destination = destinations_[url];
   destination.asking = false;
   size_t sent = 0;
+  std::vector<OutboxEntry>& entries = taken.entries;
   for (const OutboxEntry& entry : entries) destination.cursor = std::max(destination.cursor, entry.id);
+  const bool in_time = InTime(taken);
   for (OutboxEntry& entry : entries) {
-    if (stopped_ || busy_.contains(entry.id)) continue;
+    if (stopped_ || !in_time || busy_.contains(entry.id)) continue;
     Send(std::move(entry));
     ++sent;
   }

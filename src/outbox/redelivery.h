@@ -14,9 +14,14 @@
 //
 // With a store several servers share, what this one takes is leased to
 // it, and the leases of the attempts under way (or whose end is not yet
-// recorded) are renewed every third of a lease. Its look at the store is
-// then a slow poll, for what a wake-up missed and for lapsed leases: the
-// other servers' new entries and the operators' retries come as
+// recorded) are renewed every third of a lease. An entry is attempted
+// only if the transaction that took it was kept, and with at least that
+// third of its lease left by this server's clock: a take that failed or
+// came late starts nothing, and what it took lapses to be taken again.
+// Its look at the store is then a slow poll for what a wake-up missed,
+// brought forward to just past the moment the first lease of another
+// server lapses, so that a dead server's entries are taken up at once;
+// the other servers' new entries and the operators' retries come as
 // wake-ups. Runs on one event loop; all its calls come from there.
 #ifndef HOLLOWMERE_OUTBOX_REDELIVERY_H_
 #define HOLLOWMERE_OUTBOX_REDELIVERY_H_
@@ -44,6 +49,7 @@ class Redelivery {
   static constexpr size_t kConcurrency = 32;
   static constexpr auto kLookInterval = std::chrono::seconds(1);
   static constexpr auto kSharedLookInterval = std::chrono::seconds(3);
+  static constexpr auto kPastLapse = std::chrono::milliseconds(20);
 
   // The profiles in force, for the token of a profile's message.
   using Profiles = std::function<std::shared_ptr<const ProfileDirectory>()>;
@@ -64,17 +70,28 @@ class Redelivery {
     bool woken = false;  // while asking: an entry may have come after the read
   };
   struct Attempt;
+  using Clock = std::chrono::steady_clock;
+  // Entries a trip to the store took, and when it set out.
+  struct Taken {
+    std::vector<OutboxEntry> entries;
+    Clock::time_point asked;
+  };
 
   // From the outbox's writer thread, or its wake-ups: an entry for `url`
   // is kept (empty: look at everything).
   void Kept(const std::string& url);
   void TakeKept();
   void Look();
-  void Schedule();
+  // The next look, at the slow poll or at `next_lapse` (milliseconds,
+  // -1: none), whichever comes first.
+  void Schedule(int64_t next_lapse);
   void Looked(std::vector<OutboxEntry>& expired, std::vector<std::string>& urls,
-              std::vector<OutboxEntry>& requested);
+              Taken& requested);
   void Fill(const std::string& url);
-  void Took(const std::string& url, bool probe, std::vector<OutboxEntry>& entries);
+  // Whether the leases of what `taken` holds last long enough to start
+  // attempts under them.
+  bool InTime(const Taken& taken);
+  void Took(const std::string& url, bool probe, Taken& taken);
   void Send(OutboxEntry entry);
   void Finished(const std::shared_ptr<Attempt>& attempt);
   // The attempt at `id` is over; `record_end` writes how it went (see
@@ -97,6 +114,7 @@ class Redelivery {
   bool stopped_ = false;
   bool looking_ = false;
   bool store_failing_ = false;
+  bool late_ = false;  // the last take came too late, and was logged
   // Those under way: a destination at rest (nothing in flight or asked
   // for, its pass over) is forgotten, so the table holds no more than the
   // URLs of the store's backlog.

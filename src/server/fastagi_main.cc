@@ -57,7 +57,7 @@ constexpr hollowmere::CommandHelp kHelp = {
     "                         keeps it in a database several servers share\n"
     "                         (the password from a password file, never here)\n"
     "  --node NAME            this server's name on its leases (the host name)\n"
-    "  --lease SECONDS        how long a leased entry stays this server's (30)\n"
+    "  --lease SECONDS        how soon others take up a dead server's entries (30)\n"
     "  --retry-status LIST    statuses that mean \"not now\" (429,502,503,504)\n"
     "  --retry-min SECONDS    first wait before trying again (2)\n"
     "  --retry-max SECONDS    longest wait between attempts (120)\n"

@@ -21,9 +21,9 @@ NODE_OPTIONS = ("--lease", str(LEASE), "--reply-timeout", str(REPLY_TIMEOUT),
                 "--retry-min", "1", "--retry-max", "2", "--answer", "when-kept",
                 "--threads", "2")
 # How long after its node's death another node has taken an entry: the
-# lease, the slow poll (3 s) that finds it lapsed, and room for a busy
-# machine.
-TAKEN_WITHIN = LEASE + 3 + 4
+# lease, within which the others take up what a dead node held, and room
+# for a busy machine.
+TAKEN_WITHIN = LEASE + 4
 # A second address of the database's own, on the namespace's loopback, for
 # the node that a partition cuts off.
 CUT_ADDRESS = "192.0.2.10"

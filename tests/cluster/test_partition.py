@@ -4,8 +4,6 @@ message sent at once, never QUEUED), the other takes up its entries once
 their leases lapse, and a message goes twice only if the cut-off node was
 attempting it, or not yet sure it was kept, when the cut came."""
 
-import pytest
-
 from cluster_support import CUT_ADDRESS, REPLY_TIMEOUT, TAKEN_WITHIN, Deliveries, Partition, \
     eventually, heard, sessions_of, storm
 from flaky_api import FlakyApi
@@ -21,9 +19,6 @@ SILENCE = {"tcp_user_timeout": "2000", "connect_timeout": "2", "keepalives_idle"
            "keepalives_interval": "1", "keepalives_count": "2"}
 
 
-@pytest.mark.xfail(reason="on a loaded machine the cut-off node was once seen to have sent "
-                          "entries that another node sent again although its leases read at the "
-                          "cut did not hold them; not yet explained", strict=False)
 def test_a_node_cut_off_from_the_database(nodes, tmp_path):
     with PgCluster(addresses=["127.0.0.1", CUT_ADDRESS]) as pg, \
             FlakyApi(log_path=tmp_path / "api.jsonl", mode="slow=0.3") as api:
