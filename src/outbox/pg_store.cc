@@ -28,8 +28,11 @@ constexpr const char* kAdd =
     " last_cause, record) VALUES($1, 0, $2, $3::bigint, $3::bigint, $4::bigint, false, $5, $6)"
     " RETURNING id";
 constexpr const char* kNotify = "SELECT pg_notify($1, $2)";
+// The connection's own limit (10 s, or the URI's), or the lease's term
+// where that is shorter; 0 is no limit.
 constexpr const char* kIdleLimit =
-    "SELECT set_config('idle_in_transaction_session_timeout', $1, true)";
+    "SELECT set_config(name, least(nullif(setting::bigint, 0), $1::bigint)::text, true)"
+    " FROM pg_settings WHERE name = 'idle_in_transaction_session_timeout'";
 // The fence: an attempt's end names its claim, so one whose lease was
 // lost and taken over settles nothing.
 constexpr const char* kRemove = "DELETE FROM hollowmere_outbox WHERE id = $1 AND claim = $2";
@@ -233,8 +236,9 @@ bool PgStore::Begin(std::string* error, bool /*synced*/) {
   in_transaction_ = true;
   Queue({"BEGIN"});
   // A node cut off in the middle of a transaction leaves it open, its rows
-  // locked from every other node: the database ends it once it has waited
-  // for as long as a lease lasts, so that what it held is taken up in time.
+  // locked from every other node: the database ends it before it has
+  // waited for longer than a lease lasts, so that what it held is taken up
+  // in time.
   Queue({kIdleLimit, {lease_ms_}});
   return true;
 }
