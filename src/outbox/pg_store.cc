@@ -60,24 +60,32 @@ constexpr const char* kDestinations =
     " SELECT (SELECT min(url) FROM hollowmere_outbox WHERE state = 0 AND url > next.url)"
     " FROM next WHERE next.url IS NOT NULL)"
     " SELECT url FROM next WHERE url IS NOT NULL";
-// Past the pass's cursor, or left with a lapsed lease by a node that died
-// or hung mid-attempt: those are taken up at once, oldest first, however
-// far the pass has gone. An attempt that ended left no lease, so what
-// failed in this pass still waits for the next one.
-constexpr const char* kTake =
-    "UPDATE hollowmere_outbox SET claim = claim + 1, lease_node = $1, lease_until = " HM_LEASE
-    " WHERE id IN (SELECT id FROM hollowmere_outbox WHERE state = 0 AND url = $3"
-    " AND (id > $4::bigint OR lease_until IS NOT NULL) AND " HM_FREE
-    " ORDER BY id LIMIT $5::bigint FOR UPDATE SKIP LOCKED)"
-    " RETURNING " HM_COLUMNS;
+// Past the pass's cursor: the index on (state, url, id) starts there.
+#define HM_TAKE(range)                                                                     \
+  "UPDATE hollowmere_outbox SET claim = claim + 1, lease_node = $1, lease_until = " HM_LEASE \
+  " WHERE id IN (SELECT id FROM hollowmere_outbox WHERE state = 0 AND url = $3"             \
+  " AND " range " AND " HM_FREE " ORDER BY id LIMIT $5::bigint FOR UPDATE SKIP LOCKED)"    \
+  " RETURNING " HM_COLUMNS
+constexpr const char* kTake = HM_TAKE("id > $4::bigint");
+// The same, and those left with a lapsed lease by a node that died or hung
+// mid-attempt, taken up at once, oldest first, however far the pass has
+// gone. An attempt that ended left no lease, so what failed in this pass
+// still waits for the next one. It walks the destination's whole backlog,
+// which costs a drain two thirds of its speed: only while a lease lapsed.
+constexpr const char* kTakeWithLapsed =
+    HM_TAKE("(id > $4::bigint OR lease_until IS NOT NULL)");
 constexpr const char* kRetryRequested =
     "UPDATE hollowmere_outbox SET claim = claim + 1, lease_node = $1, lease_until = " HM_LEASE
     " WHERE id IN (SELECT id FROM hollowmere_outbox WHERE state = 0 AND retry_now AND " HM_FREE
     " ORDER BY id LIMIT $3::bigint FOR UPDATE SKIP LOCKED)"
     " RETURNING " HM_COLUMNS;
+// When the first lease another node holds lapses, and whether any lease
+// (this node's too: an attempt that hung past it) lapsed already.
 constexpr const char* kNextLapse =
-    "SELECT coalesce(ceil(extract(epoch FROM min(lease_until) - clock_timestamp()) * 1000), -1)"
-    "::bigint FROM hollowmere_outbox WHERE state = 0 AND lease_node <> $1 AND NOT " HM_FREE;
+    "SELECT coalesce(ceil(extract(epoch FROM min(lease_until) FILTER (WHERE lease_node <> $1"
+    " AND NOT " HM_FREE ") - clock_timestamp()) * 1000), -1)::bigint,"
+    " coalesce(bool_or(" HM_FREE "), false)::int"
+    " FROM hollowmere_outbox WHERE state = 0 AND lease_until IS NOT NULL";
 constexpr const char* kCount = "SELECT state, count(*) FROM hollowmere_outbox GROUP BY state";
 constexpr const char* kLeasesHeld =
     "SELECT count(*) FROM hollowmere_outbox WHERE lease_node = $1"
@@ -367,7 +375,8 @@ std::vector<std::string> PgStore::Destinations(std::string* error) {
 
 std::vector<OutboxEntry> PgStore::Take(std::string_view url, int64_t after, size_t limit,
                                        std::string* error) {
-  return Entries({kTake, {node_, lease_ms_, std::string(url), std::to_string(after),
+  return Entries({lapsed_ ? kTakeWithLapsed : kTake, {node_, lease_ms_, std::string(url),
+                                                      std::to_string(after),
                           std::to_string(limit)}},
                  error);
 }
@@ -378,7 +387,9 @@ std::vector<OutboxEntry> PgStore::RetryRequested(size_t limit, std::string* erro
 
 int64_t PgStore::NextLapse(std::string* error) {
   PgResult result = Run({kNextLapse, {node_}}, error);
-  return result ? Number(result.get(), 0, 0) : -1;
+  if (!result) return -1;
+  lapsed_ = Number(result.get(), 0, 1) != 0;
+  return Number(result.get(), 0, 0);
 }
 
 std::array<uint64_t, 4> PgStore::CountByState(std::string* error) {

@@ -12,7 +12,9 @@
 // (`node`) for `lease` by the database's clock, every claim counting one
 // up in the entry's fence; the end of an attempt names the claim, so an
 // attempt whose lease lapsed and another node took the entry changes
-// nothing. Leases lapsed are taken like free entries. A transaction
+// nothing. Leases lapsed are taken like free entries; from the time a
+// look (NextLapse) finds one until a look finds none, each Take also
+// takes them up wherever its pass is. A transaction
 // left idle for as long as a lease (its node cut off) is ended by the
 // database, which frees the rows it locked.
 //
@@ -93,6 +95,8 @@ class PgStore final : public OutboxStore {
   PgConnection connection_;
   const std::string node_;
   const std::string lease_ms_;
+  // Whether the last look found a lapsed lease (see the top).
+  bool lapsed_ = false;
   bool in_transaction_ = false;
   std::vector<PgQuery> queued_;
   // For each queued INSERT, where its id goes (else nullptr).
