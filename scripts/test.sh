@@ -51,8 +51,6 @@ build_shared_curl() {
   step build-shared-curl/logs/build.log "Building build-shared-curl/" \
     cmake --build --preset shared-curl -j"$(nproc)"
 }
-build_asan() { bash scripts/sanitize.sh --build; }
-build_fuzz() { bash scripts/fuzz.sh --build; }
 
 # The builds after build/ go one after another beside the tests, at idle
 # priority: most of a test's time is spent waiting on its peers and on the
@@ -60,16 +58,18 @@ build_fuzz() { bash scripts/fuzz.sh --build; }
 # tests leave. Each build's end is a line on the pipe that `built` reads:
 # STAGE START SECONDS STATUS. Their steps' lines go to
 # build/logs/builds-beside.log.
-declare -A beside=([shared-curl-build]=build_shared_curl [sanitizers-build]=build_asan
-                   [fuzz-build]=build_fuzz)
 builds_beside() {
   chrt --idle -p 0 "$BASHPID" >/dev/null
-  local name start status
-  for name in shared-curl-build sanitizers-build fuzz-build; do
-    start=$SECONDS status=0
-    "${beside[$name]}" || status=$?
-    echo "$name $start $((SECONDS - start)) $status" >&"$done_fd"
-  done
+  beside shared-curl-build build_shared_curl
+  beside sanitizers-build bash scripts/sanitize.sh --build
+  beside fuzz-build bash scripts/fuzz.sh --build
+}
+
+# usage: beside STAGE COMMAND...
+beside() {
+  local start=$SECONDS status=0
+  "${@:2}" || status=$?
+  echo "$1 $start $((SECONDS - start)) $status" >&"$done_fd"
 }
 
 # usage: built STAGE HEADING BUILD: the stage of a build made beside the

@@ -7,9 +7,9 @@ import os
 import re
 import signal
 import subprocess
-import time
 from collections import defaultdict
 
+import waiting
 from built_program import built_program
 from fastagi_process import FastAgiServer
 
@@ -32,14 +32,9 @@ KEY = re.compile(r"[0-9a-f]{32}")
 
 
 def eventually(check, what, timeout=60):
-    """check()'s first true value, polled until `timeout` seconds have passed."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = check()
-        if value:
-            return value
-        assert time.monotonic() < deadline, "not within %s s: %s" % (timeout, what)
-        time.sleep(0.05)
+    """waiting.eventually, with a cluster's slower steps in mind: a longer
+    default, and a slower pace for checks that ask the database."""
+    return waiting.eventually(check, what, timeout, every=0.05)
 
 
 class Nodes:

@@ -10,23 +10,13 @@ import time
 from agi_host import run_fastagi
 from helpers import DEFAULTS, TOKEN, ten_args  # noqa: F401  (TOKEN for the tests; tests/e2e)
 from sample_api import Reply, SampleApi, closed_port  # noqa: F401
+from waiting import eventually  # noqa: F401  (for the tests)
 
 QUEUED = re.compile(r"queued for redelivery as outbox entry (\d+): (.*)", re.S)
 KEY = re.compile(r"[0-9a-f]{32}")
 # What a ten-argument message's form holds, but for its msgqueueid.
 FORM = {"action": "send", **{name: DEFAULTS[name] for name in (
     "from", "to", "body", "context", "channel", "astchan", "branch")}}
-
-
-def eventually(check, what, timeout=30):
-    """check()'s first true value, polled until `timeout` seconds have passed."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = check()
-        if value:
-            return value
-        assert time.monotonic() < deadline, "not within %s s: %s" % (timeout, what)
-        time.sleep(0.02)
 
 
 class Api:

@@ -22,11 +22,7 @@ sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
 import namespace  # noqa: E402
 from built_program import built_program  # noqa: E402
 from fastagi_process import FastAgiServer  # noqa: E402
-
-
-# HOLLOWMERE_OUTBOX_STORE=postgresql runs the cases again on a store in a
-# throwaway PostgreSQL cluster (tools/pg_cluster.py) in place of a directory.
-SHARED = os.environ.get("HOLLOWMERE_OUTBOX_STORE") == "postgresql"
+from store_pass import fresh_outbox, pg_cluster, pytest_runtest_setup  # noqa: E402,F401
 
 
 def pytest_configure(config):
@@ -35,11 +31,6 @@ def pytest_configure(config):
                    "over and over); left out there")
     config.addinivalue_line(
         "markers", "directory: of an outbox in a directory alone (its disk, its syncs)")
-
-
-def pytest_runtest_setup(item):
-    if SHARED and item.get_closest_marker("directory"):
-        pytest.skip("of an outbox in a directory alone")
 
 
 @pytest.fixture(scope="session", autouse=True)
@@ -52,25 +43,10 @@ def program():
     return built_program("HOLLOWMERE_FASTAGI", "hollowmere_fastagi")
 
 
-@pytest.fixture(scope="session")
-def pg_cluster():
-    """The database of the PostgreSQL pass, or None."""
-    if not SHARED:
-        yield None
-        return
-    from pg_cluster import PgCluster
-    with PgCluster() as pg:
-        yield pg
-
-
 @pytest.fixture
 def outbox_dir(tmp_path, pg_cluster):
-    """This test's outbox: a directory, or in the PostgreSQL pass a URI of
-    the database, its outbox tables gone."""
-    if pg_cluster is None:
-        return tmp_path / "outbox"
-    pg_cluster.primary.sql("DROP TABLE IF EXISTS hollowmere_outbox, hollowmere_outbox_version")
-    return pg_cluster.uri()
+    """This test's outbox: a directory, or the PostgreSQL pass's database."""
+    return fresh_outbox(tmp_path / "outbox", pg_cluster)
 
 
 @pytest.fixture
